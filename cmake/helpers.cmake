@@ -1,0 +1,28 @@
+# encoder_test(NAME SOURCES... LIBS ... [BROWSER])
+# A unit test beside its module. Tests marked BROWSER start a real browser
+# and share one lock: the browser drops frames under CPU pressure, so two of
+# them at once make exact frame counts flaky.
+function(encoder_test name)
+  cmake_parse_arguments(T "BROWSER" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  if(T_BROWSER)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK browser LABELS browser)
+  endif()
+endfunction()
+
+# encoder_benchmark(NAME SOURCES... LIBS ...): built only when Google
+# Benchmark is installed; run by bench/run.sh, not by the tests.
+function(encoder_benchmark name)
+  if(NOT benchmark_FOUND)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main Threads::Threads)
+endfunction()
