@@ -36,6 +36,12 @@ struct FormatArg {
 
 // Conversions. A program type can take part by providing, in its own
 // namespace, a function `FormatArg toFormatArg(const T&)` found by lookup.
+// The names %T prints: bool; int (int), int8, int16, int32 (char32_t),
+// int64 (long, long long); uint (unsigned), uint8 (char, unsigned char),
+// uint16, uint64; float32, float64; string; error (the empty error prints
+// "<nil>"); duration; pointer. A char is a byte, so %v prints its number and
+// %c or %q its character. Errors and durations print as their text for every
+// verb that takes text (%v %s %q %x), as a string would.
 FormatArg toFormatArg(bool v);
 FormatArg toFormatArg(char v);
 FormatArg toFormatArg(char32_t v);

@@ -1,0 +1,350 @@
+#include "browser/cdp_client/connection.h"
+
+#include <algorithm>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "core/sync/signal.h"
+
+namespace cdpclient {
+
+namespace json = boost::json;
+
+// ---- subscriptions ----
+
+struct Subscription::State final : core::Waitable {
+  explicit State(core::ScopePtr s) : scope(std::move(s)) {}
+
+  const core::ScopePtr scope;
+  mutable std::mutex mu;
+  std::deque<Event> events;
+  core::Error closed;  // the connection's closing error once it closed
+
+  bool ready() const override {
+    {
+      std::lock_guard lock(mu);
+      if (!events.empty() || closed) return true;
+    }
+    return scope->ready();
+  }
+  std::optional<core::Clock::time_point> readyAt() const override { return scope->readyAt(); }
+
+  void push(Event e) {
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      events.push_back(std::move(e));
+    }
+    wakeWatchers();
+  }
+  void end(const core::Error& why) {
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      closed = why;
+    }
+    wakeWatchers();
+  }
+  void poke() const { wakeWatchers(); }
+};
+
+Subscription::Subscription(std::shared_ptr<State> state, core::ScopePtr scope)
+    : state_(std::move(state)), scope_(std::move(scope)) {
+  // The scope's end must wake whoever waits on this subscription's
+  // readiness. The plain pointer is safe: the destructor unwatches first.
+  State* s = state_.get();
+  scopeWatch_ = scope_->watch([s] { s->poke(); });
+}
+
+Subscription::~Subscription() { scope_->unwatch(scopeWatch_); }
+
+const core::Waitable& Subscription::readiness() const { return *state_; }
+
+core::Result<Event> Subscription::receive() {
+  for (;;) {
+    if (core::Error e = scope_->err(); e) {
+      std::lock_guard lock(state_->mu);
+      state_->events.clear();
+      return e;
+    }
+    {
+      std::lock_guard lock(state_->mu);
+      if (!state_->events.empty()) {
+        Event e = std::move(state_->events.front());
+        state_->events.pop_front();
+        return e;
+      }
+      if (state_->closed) return state_->closed;
+    }
+    core::waitAny({state_.get()});
+  }
+}
+
+// ---- calls ----
+
+struct Connection::Key {};
+
+struct Connection::Call {
+  int64_t id = 0;
+  std::string method;
+  std::string request;  // taken by the writer
+  core::Signal done;
+  // Set by whoever completes the call, before done closes.
+  core::Error err;
+  json::value result;
+
+  void complete(core::Error e, json::value r = nullptr) {
+    err = std::move(e);
+    result = std::move(r);
+    done.close();
+  }
+};
+
+namespace {
+
+const core::Error& closingSentinel() {
+  static const core::Error e = core::Error::New("connection closing");
+  return e;
+}
+
+// The start of a request up to where its params go.
+std::string requestHead(int64_t id, std::string_view method, std::size_t reserve) {
+  std::string out;
+  out.reserve(48 + method.size() + reserve);
+  out.append("{\"id\":").append(std::to_string(id)).append(",\"method\":");
+  out.append(json::serialize(json::string_view(method.data(), method.size())));
+  return out;
+}
+
+core::Error replyError(const json::object& err) {
+  std::string text;
+  if (auto* m = err.if_contains("message"); m != nullptr && m->is_string()) text = m->as_string().c_str();
+  if (text.empty()) text = "error reply";
+  if (auto* c = err.if_contains("code"); c != nullptr && c->is_number()) {
+    text += " (code " + json::serialize(*c) + ")";
+  }
+  if (auto* d = err.if_contains("data"); d != nullptr && !d->is_null()) {
+    std::string data = d->is_string() ? std::string(d->as_string().c_str()) : json::serialize(*d);
+    if (!data.empty()) text += ": " + data;
+  }
+  return core::Error::New(text);
+}
+
+}  // namespace
+
+std::shared_ptr<Connection> Connection::Open(std::unique_ptr<MessageStream> stream) {
+  auto conn = std::make_shared<Connection>(Key{}, std::move(stream));
+  // Started once the object is whole; both are joined by the destructor.
+  conn->reader_ = std::thread([c = conn.get()] { c->readLoop(); });
+  conn->writer_ = std::thread([c = conn.get()] { c->writeLoop(); });
+  return conn;
+}
+
+Connection::Connection(Key, std::unique_ptr<MessageStream> stream) : stream_(std::move(stream)) {}
+
+Connection::~Connection() {
+  (void)close();
+  if (reader_.joinable()) reader_.join();
+  if (writer_.joinable()) writer_.join();
+}
+
+bool Connection::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+core::Error Connection::closingError() const {
+  std::lock_guard lock(mu_);
+  return closingErr_;
+}
+
+core::Result<json::value> Connection::call(const core::ScopePtr& scope, std::string_view method,
+                                           const json::object& params) {
+  auto c = std::make_shared<Call>();
+  c->id = nextId();
+  std::string request = requestHead(c->id, method, 0);
+  request.append(",\"params\":").append(json::serialize(params)).append("}");
+  return send(scope, std::move(request), c);
+}
+
+core::Result<json::value> Connection::call(const core::ScopePtr& scope, std::string_view method) {
+  auto c = std::make_shared<Call>();
+  c->id = nextId();
+  std::string request = requestHead(c->id, method, 0);
+  request.append("}");
+  return send(scope, std::move(request), c);
+}
+
+core::Result<json::value> Connection::callRaw(const core::ScopePtr& scope, std::string_view method,
+                                              std::initializer_list<std::string_view> paramsJson) {
+  auto c = std::make_shared<Call>();
+  c->id = nextId();
+  std::size_t size = 0;
+  for (std::string_view p : paramsJson) size += p.size();
+  // The only copy of the pieces: straight into the request that is sent.
+  std::string request = requestHead(c->id, method, size + 12);
+  request.append(",\"params\":");
+  for (std::string_view p : paramsJson) request.append(p);
+  request.append("}");
+  return send(scope, std::move(request), c);
+}
+
+core::Result<json::value> Connection::send(const core::ScopePtr& scope, std::string request,
+                                           const std::shared_ptr<Call>& c) {
+  c->request = std::move(request);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return closingErr_;
+    if (core::Error e = scope->err(); e) return e;
+    waiting_.emplace(c->id, c);
+    writeQueue_.push_back(c);
+  }
+  writeCv_.notify_one();
+
+  core::waitAny({&c->done, scope.get()});
+  if (c->done.isClosed()) {
+    if (c->err) return c->err;
+    return std::move(c->result);
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (waiting_.erase(c->id) == 0) {
+      // Someone else took the call an instant ago and completes it now; the
+      // scope's end still wins, as the caller asked to stop waiting.
+    }
+    // Not yet started: drop it, so the writer never sends what nobody awaits.
+    auto it = std::find(writeQueue_.begin(), writeQueue_.end(), c);
+    if (it != writeQueue_.end()) writeQueue_.erase(it);
+  }
+  return scope->err();
+}
+
+std::unique_ptr<Subscription> Connection::subscribe(const core::ScopePtr& scope, std::string method) {
+  auto state = std::make_shared<Subscription::State>(scope);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      state->end(closingErr_);
+    } else {
+      subs_.emplace(std::move(method), state);
+    }
+  }
+  return std::make_unique<Subscription>(std::move(state), scope);
+}
+
+const core::Error& Connection::Closing() { return closingSentinel(); }
+
+core::Error Connection::close() { return closeWith(closingSentinel(), true); }
+
+core::Error Connection::closeWith(const core::Error& why, bool explicitClose) {
+  std::unordered_map<int64_t, std::shared_ptr<Call>> waiting;
+  std::vector<std::shared_ptr<Subscription::State>> subs;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return closeResult_;
+    closed_ = true;
+    closingErr_ = why;
+    closeResult_ = explicitClose ? core::Error() : why;
+    waiting.swap(waiting_);
+    writeQueue_.clear();
+    for (auto& [name, weak] : subs_) {
+      if (auto s = weak.lock()) subs.push_back(std::move(s));
+    }
+    subs_.clear();
+  }
+  writeCv_.notify_all();
+  // Wakes the reader and a writer blocked on the socket.
+  stream_->close();
+  for (auto& [id, c] : waiting) c->complete(why);
+  for (auto& s : subs) s->end(why);
+  return explicitClose ? core::Error() : why;
+}
+
+void Connection::writeLoop() {
+  for (;;) {
+    std::shared_ptr<Call> c;
+    {
+      std::unique_lock lock(mu_);
+      writeCv_.wait(lock, [&] { return closed_ || !writeQueue_.empty(); });
+      if (closed_) return;
+      c = std::move(writeQueue_.front());
+      writeQueue_.pop_front();
+    }
+    core::Error err = stream_->writeMessage(std::move(c->request));
+    if (!err) continue;
+    bool mine;
+    {
+      std::lock_guard lock(mu_);
+      mine = waiting_.erase(c->id) == 1;
+    }
+    if (mine) c->complete(err);
+  }
+}
+
+void Connection::readLoop() {
+  for (;;) {
+    core::Result<std::string> message = stream_->readMessage();
+    if (!message.ok()) {
+      (void)closeWith(core::Error::Wrap(message.error(), "connection closing"), false);
+      return;
+    }
+    dispatch(*message);
+  }
+}
+
+void Connection::dispatch(const std::string& text) {
+  boost::system::error_code ec;
+  json::value parsed = json::parse(text, ec);
+  // Nothing can be matched with a message that does not parse; the peer's
+  // noise is not a reason to drop the connection.
+  if (ec || !parsed.is_object()) return;
+  json::object& msg = parsed.as_object();
+
+  if (json::value* idv = msg.if_contains("id"); idv != nullptr) {
+    if (!idv->is_int64() && !idv->is_uint64()) return;
+    int64_t id = idv->to_number<int64_t>();
+    std::shared_ptr<Call> c;
+    {
+      std::lock_guard lock(mu_);
+      auto it = waiting_.find(id);
+      if (it == waiting_.end()) return;  // unmatched, or its caller gave up
+      c = std::move(it->second);
+      waiting_.erase(it);
+    }
+    if (json::value* e = msg.if_contains("error"); e != nullptr && e->is_object()) {
+      c->complete(replyError(e->as_object()));
+    } else if (json::value* r = msg.if_contains("result"); r != nullptr) {
+      c->complete(core::Error(), std::move(*r));
+    } else {
+      c->complete(core::Error());
+    }
+    return;
+  }
+
+  json::value* m = msg.if_contains("method");
+  if (m == nullptr || !m->is_string()) return;
+  std::string name(m->as_string().c_str(), m->as_string().size());
+  std::vector<std::shared_ptr<Subscription::State>> targets;
+  {
+    std::lock_guard lock(mu_);
+    auto [from, to] = subs_.equal_range(name);
+    for (auto it = from; it != to;) {
+      if (auto s = it->second.lock()) {
+        targets.push_back(std::move(s));
+        ++it;
+      } else {
+        it = subs_.erase(it);
+      }
+    }
+  }
+  if (targets.empty()) return;
+  json::object params;
+  if (json::value* p = msg.if_contains("params"); p != nullptr && p->is_object()) params = std::move(p->as_object());
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    bool last = i + 1 == targets.size();
+    targets[i]->push(Event{name, last ? std::move(params) : params});
+  }
+}
+
+}  // namespace cdpclient

@@ -1,0 +1,147 @@
+// A DevTools protocol connection over one message stream: numbered requests
+// matched with their replies, and events handed to subscribers by name.
+//
+// Threads: one reader per connection takes messages off the stream and
+// completes calls or queues events; one writer sends requests one at a time,
+// each whole. Every operation is safe from any thread, including close while
+// calls are under way.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "browser/cdp_client/message_stream.h"
+#include "core/error/error.h"
+#include "core/scope/scope.h"
+#include "core/sync/waitable.h"
+
+namespace cdpclient {
+
+// An event as it arrived: {"method": ..., "params": {...}}.
+struct Event {
+  std::string method;
+  boost::json::object params;
+};
+
+// Events of one name on one connection, queued without bound in arrival
+// order, so a slow receiver never holds up the connection's reader.
+// Only events that arrive while the subscription exists reach it. It ends
+// when its scope ends (queued events are then dropped) or when the
+// connection closes (queued events are still handed out first). Destroying
+// it unsubscribes. One consumer thread.
+class Subscription {
+ public:
+  struct State;
+  Subscription(std::shared_ptr<State> state, core::ScopePtr scope);
+  ~Subscription();
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+
+  // Ready while at least one event waits, and for good once the
+  // subscription has ended.
+  const core::Waitable& readiness() const;
+
+  // The next event. Blocks until one arrives or the subscription ends; then
+  // fails with the scope's error (at once, even with events queued) or, once
+  // the queue is empty, with the connection's closing error.
+  core::Result<Event> receive();
+
+ private:
+  std::shared_ptr<State> state_;
+  core::ScopePtr scope_;
+  uint64_t scopeWatch_ = 0;
+};
+
+class Connection {
+ public:
+  // Takes the stream and starts the reader and writer threads. Sends nothing.
+  static std::shared_ptr<Connection> Open(std::unique_ptr<MessageStream> stream);
+
+  struct Key;  // construction goes through Open
+  Connection(Key, std::unique_ptr<MessageStream> stream);
+  // Closes the connection and joins its threads.
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Sends {"id":N,"method":method,"params":params} and waits for the reply;
+  // returns its "result" (null when the reply had none). The parameterless
+  // form leaves "params" out. Fails with:
+  //   the scope's error, at once, when the scope ends first (whether the
+  //     request was still waiting to be written, and is then dropped, or
+  //     had been sent: its late reply is then dropped);
+  //   the closing error when the connection is or becomes closed;
+  //   "<message> (code <code>)[: <data>]" for an error reply;
+  //   the stream's write error (e.g. "message too large: ...").
+  core::Result<boost::json::value> call(const core::ScopePtr& scope, std::string_view method,
+                                        const boost::json::object& params);
+  core::Result<boost::json::value> call(const core::ScopePtr& scope, std::string_view method);
+  // As call, with the params object given as JSON text in pieces that are
+  // joined verbatim, unchecked: the way to pass megabytes of already
+  // serialised text without escaping or parsing it again.
+  core::Result<boost::json::value> callRaw(const core::ScopePtr& scope, std::string_view method,
+                                           std::initializer_list<std::string_view> paramsJson);
+
+  // Subscribes to events named `method` under `scope`. On a closed
+  // connection the subscription has ended already.
+  std::unique_ptr<Subscription> subscribe(const core::ScopePtr& scope, std::string method);
+
+  // Shuts the stream at once, without a closing exchange; fails every waiting
+  // call with the closing error "connection closing" and ends every
+  // subscription; later calls fail at once with that error. Returns the
+  // result of the first close: no error when it was this call that closed an
+  // open connection, or the closing error when a read failure had closed it
+  // ("connection closing: <read failure>"). Later closes change nothing and
+  // return the same.
+  core::Error close();
+
+  // The closing error of an explicit close (compare with Error::is).
+  static const core::Error& Closing();
+
+  bool closed() const;
+  // The error calls fail with once the connection is closed; empty while open.
+  core::Error closingError() const;
+
+ private:
+  struct Call;
+  core::Result<boost::json::value> send(const core::ScopePtr& scope, std::string request,
+                                        const std::shared_ptr<Call>& call);
+  int64_t nextId() { return nextId_.fetch_add(1); }
+  core::Error closeWith(const core::Error& why, bool explicitClose);
+  void readLoop();
+  void writeLoop();
+  void dispatch(const std::string& text);
+
+  const std::unique_ptr<MessageStream> stream_;
+  std::atomic<int64_t> nextId_{1};
+
+  mutable std::mutex mu_;
+  std::condition_variable writeCv_;
+  bool closed_ = false;
+  core::Error closingErr_;
+  core::Error closeResult_;
+  std::deque<std::shared_ptr<Call>> writeQueue_;
+  // Calls queued or sent and not yet answered. Whoever takes a call out of
+  // this map (reader with its reply, writer on a failed write, close, or the
+  // caller giving up) is the one that completes it.
+  std::unordered_map<int64_t, std::shared_ptr<Call>> waiting_;
+  std::unordered_multimap<std::string, std::weak_ptr<Subscription::State>> subs_;
+
+  std::thread reader_;
+  std::thread writer_;
+};
+
+}  // namespace cdpclient

@@ -1,0 +1,54 @@
+// The two halves of per-message compression on a WebSocket. Messages sent
+// are compressed whole and independently (the client never keeps context
+// between messages); messages received are inflated with a window kept or
+// reset per message as the server announced.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error/error.h"
+
+namespace cdpclient {
+
+// Compresses whole messages at level 1. Not safe for concurrent use; one per
+// stream, used under the stream's write lock.
+class MessageDeflater {
+ public:
+  MessageDeflater();
+  ~MessageDeflater();
+  MessageDeflater(const MessageDeflater&) = delete;
+  MessageDeflater& operator=(const MessageDeflater&) = delete;
+
+  // Replaces `out` with the compressed form of `in`, ready to be a frame
+  // payload: raw deflate ending in a final block, so no 00 00 ff ff tail is
+  // left to strip. `reserveFront` bytes are left unused at the start of
+  // `out` so that a frame header can be written there without a copy.
+  void compress(std::string_view in, std::string& out, std::size_t reserveFront = 0);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Inflates received compressed messages. Not safe for concurrent use.
+class MessageInflater {
+ public:
+  // `resetEachMessage`: the peer compresses every message on its own
+  // (server_no_context_takeover), so the window starts empty each time.
+  explicit MessageInflater(bool resetEachMessage);
+  ~MessageInflater();
+  MessageInflater(const MessageInflater&) = delete;
+  MessageInflater& operator=(const MessageInflater&) = delete;
+
+  // Inflates one whole message payload (its fragments already joined) and
+  // appends the result to `out`.
+  core::Error inflate(std::string_view payload, std::string& out);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace cdpclient

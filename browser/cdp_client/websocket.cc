@@ -1,0 +1,494 @@
+#include "browser/cdp_client/websocket.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <random>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/core/detail/sha1.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+
+#include "browser/cdp_client/permessage_deflate.h"
+#include "platform/hook_slots.h"
+
+namespace cdpclient {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+// The offer the browser is known to accept. Window-size parameters are left
+// out on purpose: offering client_max_window_bits would let the server
+// demand a window smaller than the compressor's fixed 32 KiB.
+constexpr std::string_view kDeflateOffer = "permessage-deflate; server_no_context_takeover; client_no_context_takeover";
+
+enum Opcode : uint8_t { kContinuation = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10 };
+
+std::string base64(const void* data, std::size_t n) {
+  std::string out(boost::beast::detail::base64::encoded_size(n), '\0');
+  out.resize(boost::beast::detail::base64::encode(out.data(), data, n));
+  return out;
+}
+
+std::string acceptKeyFor(const std::string& key) {
+  namespace sha1 = boost::beast::detail;
+  sha1::sha1_context ctx;
+  sha1::init(ctx);
+  sha1::update(ctx, key.data(), key.size());
+  sha1::update(ctx, kAcceptGuid.data(), kAcceptGuid.size());
+  unsigned char digest[sha1::sha1_context::digest_size];
+  sha1::finish(ctx, digest);
+  return base64(digest, sizeof digest);
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    std::size_t at = s.find(sep);
+    parts.push_back(trim(s.substr(0, at)));
+    if (at == std::string_view::npos) break;
+    s.remove_prefix(at + 1);
+  }
+  return parts;
+}
+
+struct Negotiated {
+  bool deflate = false;
+  bool serverNoContextTakeover = false;
+};
+
+// Reads the server's answer to the compression offer.
+core::Result<Negotiated> readExtensions(std::string_view header, bool offered) {
+  Negotiated n;
+  if (trim(header).empty()) return n;
+  for (std::string_view ext : split(header, ',')) {
+    std::vector<std::string_view> params = split(ext, ';');
+    if (lower(params[0]) != "permessage-deflate" || !offered || n.deflate) {
+      return core::Error::New("server accepted an extension that was not offered: " + std::string(ext));
+    }
+    n.deflate = true;
+    for (std::size_t i = 1; i < params.size(); ++i) {
+      std::string p = lower(params[i]);
+      std::string name = p.substr(0, p.find('='));
+      if (name == "server_no_context_takeover") {
+        n.serverNoContextTakeover = true;
+      } else if (name == "client_no_context_takeover" || name == "server_max_window_bits") {
+        // Every message is compressed on its own anyway, and the inflater's
+        // 15-bit window reads any smaller window.
+      } else if (p == "client_max_window_bits" || p == "client_max_window_bits=15") {
+      } else {
+        return core::Error::New("server asked for an unsupported compression parameter: " + std::string(params[i]));
+      }
+    }
+  }
+  return n;
+}
+
+// XORs the masking key over `data`, eight bytes at a time where it can.
+void applyMask(char* data, std::size_t n, const std::array<unsigned char, 4>& key) {
+  uint64_t wide;
+  unsigned char pattern[8];
+  for (int i = 0; i < 8; ++i) pattern[i] = key[i % 4];
+  std::memcpy(&wide, pattern, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, data + i, 8);
+    w ^= wide;
+    std::memcpy(data + i, &w, 8);
+  }
+  for (; i < n; ++i) data[i] = static_cast<char>(data[i] ^ key[i % 4]);
+}
+
+std::size_t headerSize(std::size_t payload) {
+  // 2 fixed bytes, the extended length, and the 4-byte masking key.
+  return 2 + (payload < 126 ? 0 : payload <= 0xffff ? 2 : 8) + 4;
+}
+
+// Writes a masked frame header for `payload` bytes into `out` (headerSize bytes).
+void writeHeader(unsigned char* out, uint8_t opcode, bool rsv1, std::size_t payload,
+                 const std::array<unsigned char, 4>& key) {
+  std::size_t at = 0;
+  out[at++] = static_cast<unsigned char>(0x80 | (rsv1 ? 0x40 : 0) | opcode);
+  if (payload < 126) {
+    out[at++] = static_cast<unsigned char>(0x80 | payload);
+  } else if (payload <= 0xffff) {
+    out[at++] = 0x80 | 126;
+    out[at++] = static_cast<unsigned char>(payload >> 8);
+    out[at++] = static_cast<unsigned char>(payload);
+  } else {
+    out[at++] = 0x80 | 127;
+    for (int shift = 56; shift >= 0; shift -= 8) out[at++] = static_cast<unsigned char>(uint64_t(payload) >> shift);
+  }
+  std::memcpy(out + at, key.data(), 4);
+}
+
+core::Error tooLarge(std::string_view what, std::size_t size, std::size_t limit) {
+  return core::Error::New("message too large: " + std::string(what) + " " + std::to_string(size) +
+                          " bytes, limit " + std::to_string(limit));
+}
+
+}  // namespace
+
+struct WebSocket::Impl {
+  asio::io_context ioc;
+  tcp::socket socket{ioc};
+  std::size_t writeLimit = 0;
+  bool deflate = false;
+  std::atomic<bool> closed{false};
+
+  // Reader side, used only by the thread in readMessage. Holds bytes read
+  // ahead of the frame being parsed (at first: what followed the upgrade).
+  std::vector<char> rbuf;
+  std::size_t rpos = 0;
+  std::optional<MessageInflater> inflater;
+
+  // Writer side: data frames and the reader's pongs share the socket's
+  // sending half, one whole frame at a time.
+  std::mutex writeMu;
+  core::Error writeErr;  // the first write that failed on the socket; sticks
+  std::optional<MessageDeflater> deflater;
+  std::string scratch;  // compressed payload with room for the header in front
+  std::mt19937 maskRng{std::random_device{}()};
+
+  core::Error readError(const boost::system::error_code& ec) const {
+    if (closed.load()) return core::Error::New("read: stream closed");
+    if (ec == asio::error::eof) return core::Error::New("read: connection closed by peer without a close frame");
+    return core::Error::New("read: " + ec.message());
+  }
+
+  // Makes at least `n` bytes available in rbuf from rpos.
+  core::Error fill(std::size_t n) {
+    if (rbuf.size() - rpos >= n) return core::Error();
+    rbuf.erase(rbuf.begin(), rbuf.begin() + static_cast<std::ptrdiff_t>(rpos));
+    rpos = 0;
+    while (rbuf.size() < n) {
+      std::size_t have = rbuf.size();
+      rbuf.resize(have + 64 * 1024);
+      boost::system::error_code ec;
+      std::size_t got = socket.read_some(asio::buffer(rbuf.data() + have, 64 * 1024), ec);
+      rbuf.resize(have + got);
+      if (ec) return readError(ec);
+    }
+    return core::Error();
+  }
+
+  // Reads exactly `n` bytes into `dst`: first what is buffered, then straight
+  // from the socket, so that large payloads are not copied twice.
+  core::Error readExact(char* dst, std::size_t n) {
+    std::size_t buffered = std::min(n, rbuf.size() - rpos);
+    std::memcpy(dst, rbuf.data() + rpos, buffered);
+    rpos += buffered;
+    if (buffered == n) return core::Error();
+    boost::system::error_code ec;
+    asio::read(socket, asio::buffer(dst + buffered, n - buffered), ec);
+    if (ec) return readError(ec);
+    return core::Error();
+  }
+
+  std::array<unsigned char, 4> nextMask() {
+    uint32_t r = maskRng();
+    return {static_cast<unsigned char>(r), static_cast<unsigned char>(r >> 8), static_cast<unsigned char>(r >> 16),
+            static_cast<unsigned char>(r >> 24)};
+  }
+
+  // Sends one frame; writeMu is held. `payload` is masked in place.
+  core::Error sendFrameLocked(uint8_t opcode, bool rsv1, char* payload, std::size_t n) {
+    if (writeErr) return writeErr;
+    if (closed.load()) return writeErr = core::Error::New("write: stream closed");
+    std::array<unsigned char, 14> header;
+    auto key = nextMask();
+    writeHeader(header.data(), opcode, rsv1, n, key);
+    applyMask(payload, n, key);
+    boost::system::error_code ec;
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(header.data(), headerSize(n)), asio::buffer(payload, n)};
+    asio::write(socket, bufs, ec);
+    if (ec) writeErr = core::Error::New(closed.load() ? "write: stream closed" : "write: " + ec.message());
+    return writeErr;
+  }
+};
+
+WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WebSocket::~WebSocket() {
+  boost::system::error_code ec;
+  impl_->socket.close(ec);
+}
+
+bool WebSocket::compressed() const { return impl_->deflate; }
+
+void WebSocket::close() {
+  if (impl_->closed.exchange(true)) return;
+  // Only shutdown here: it wakes a blocked read or write on another thread
+  // without touching the socket object's state, which those calls read. The
+  // descriptor itself is released by the destructor.
+  boost::system::error_code ec;
+  impl_->socket.shutdown(tcp::socket::shutdown_both, ec);
+}
+
+core::Error WebSocket::writeMessage(std::string message) {
+  Impl& s = *impl_;
+  std::lock_guard lock(s.writeMu);
+  if (!s.deflate) {
+    std::size_t wire = headerSize(message.size()) + message.size();
+    if (s.writeLimit != 0 && wire > s.writeLimit) return tooLarge("frame of", wire, s.writeLimit);
+    return s.sendFrameLocked(kText, false, message.data(), message.size());
+  }
+  if (s.writeLimit != 0 && message.size() > s.writeLimit) return tooLarge("uncompressed", message.size(), s.writeLimit);
+  constexpr std::size_t kFront = 14;
+  s.deflater->compress(message, s.scratch, kFront);
+  std::size_t payload = s.scratch.size() - kFront;
+  std::size_t wire = headerSize(payload) + payload;
+  core::Error err;
+  if (s.writeLimit != 0 && wire > s.writeLimit) {
+    err = tooLarge("compressed frame of", wire, s.writeLimit);
+  } else {
+    err = s.sendFrameLocked(kText, true, s.scratch.data() + kFront, payload);
+  }
+  // Keep the buffer for the next frame of similar size, but not the memory
+  // of one exceptionally large message.
+  if (s.scratch.capacity() > 32u << 20) std::string().swap(s.scratch);
+  return err;
+}
+
+core::Result<std::string> WebSocket::readMessage() {
+  Impl& s = *impl_;
+  std::string message;      // the text, or the compressed payload while it is gathered
+  bool inMessage = false;
+  bool compressedMessage = false;
+  for (;;) {
+    if (core::Error e = s.fill(2); e) return e;
+    auto b0 = static_cast<unsigned char>(s.rbuf[s.rpos]);
+    auto b1 = static_cast<unsigned char>(s.rbuf[s.rpos + 1]);
+    bool fin = (b0 & 0x80) != 0;
+    bool rsv1 = (b0 & 0x40) != 0;
+    uint8_t opcode = b0 & 0x0f;
+    bool masked = (b1 & 0x80) != 0;
+    std::size_t need = 2 + ((b1 & 0x7f) == 126 ? 2 : (b1 & 0x7f) == 127 ? 8 : 0) + (masked ? 4 : 0);
+    if (core::Error e = s.fill(need); e) return e;
+    const auto* h = reinterpret_cast<const unsigned char*>(s.rbuf.data() + s.rpos);
+    uint64_t len = b1 & 0x7f;
+    std::size_t at = 2;
+    if (len == 126) {
+      len = (uint64_t(h[2]) << 8) | h[3];
+      at = 4;
+    } else if (len == 127) {
+      len = 0;
+      for (int i = 0; i < 8; ++i) len = (len << 8) | h[2 + i];
+      at = 10;
+    }
+    std::array<unsigned char, 4> key{};
+    if (masked) std::memcpy(key.data(), h + at, 4);
+    s.rpos += need;
+
+    if ((b0 & 0x30) != 0) return core::Error::New("read: frame with reserved bits set");
+    if (opcode >= 8) {
+      if (!fin || len > 125) return core::Error::New("read: malformed control frame");
+      std::string body(len, '\0');
+      if (core::Error e = s.readExact(body.data(), body.size()); e) return e;
+      if (masked) applyMask(body.data(), body.size(), key);
+      if (opcode == kClose) {
+        std::string text = "read: peer closed the connection";
+        if (body.size() >= 2) {
+          int code = (static_cast<unsigned char>(body[0]) << 8) | static_cast<unsigned char>(body[1]);
+          text += " (code " + std::to_string(code);
+          if (body.size() > 2) text += ": " + body.substr(2);
+          text += ")";
+        }
+        return core::Error::New(text);
+      }
+      if (opcode == kPing) {
+        std::lock_guard lock(s.writeMu);
+        // A failed pong is remembered as the write failure; the read side
+        // learns of a dead socket on its own.
+        (void)s.sendFrameLocked(kPong, false, body.data(), body.size());
+      }
+      continue;  // pongs are not awaited; nothing else to do
+    }
+    if (opcode == kContinuation) {
+      if (!inMessage) return core::Error::New("read: continuation frame without a message");
+    } else if (opcode == kText || opcode == kBinary) {
+      if (inMessage) return core::Error::New("read: new message inside a fragmented one");
+      inMessage = true;
+      compressedMessage = rsv1;
+      if (rsv1 && !s.deflate) return core::Error::New("read: compressed frame without negotiated compression");
+    } else {
+      return core::Error::New("read: unknown opcode " + std::to_string(opcode));
+    }
+    if (len > message.max_size() - message.size()) return core::Error::New("read: frame too large");
+    std::size_t before = message.size();
+    message.resize(before + len);
+    if (core::Error e = s.readExact(message.data() + before, len); e) return e;
+    if (masked) applyMask(message.data() + before, len, key);
+    if (!fin) continue;
+    if (!compressedMessage) return message;
+    std::string text;
+    if (core::Error e = s.inflater->inflate(message, text); e) return core::Error::Wrap(e, "read");
+    return text;
+  }
+}
+
+namespace {
+
+// Runs the opening exchange on `ioc` until it is done or `scope` ends; on the
+// scope's end `abort` runs on this thread (inside ioc.run) and makes the
+// outstanding operation complete with an error.
+template <class Start>
+void runUnderScope(asio::io_context& ioc, const core::ScopePtr& scope, bool& finished, std::function<void()> abort,
+                   Start start) {
+  asio::steady_timer deadline(ioc);
+  auto stop = [&] {
+    if (!finished) abort();
+  };
+  uint64_t watchId = scope->watch([&] { asio::post(ioc, stop); });
+  if (auto at = scope->readyAt()) {
+    deadline.expires_at(*at);
+    deadline.async_wait([&](const boost::system::error_code& ec) {
+      if (!ec) stop();
+    });
+  }
+  start([&] {
+    finished = true;
+    deadline.cancel();
+  });
+  if (scope->ready()) stop();
+  ioc.run();
+  scope->unwatch(watchId);
+  // Handlers posted by a late wake refer to this frame; run them now, while
+  // it exists, rather than leave them in the queue.
+  ioc.restart();
+  ioc.poll();
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<WebSocket>> dialWebSocket(const core::ScopePtr& scope, const std::string& url,
+                                                       const WebSocketOptions& options) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return core::Error::New("parse endpoint " + url + ": " + parsed.error().message());
+  boost::urls::url_view u = *parsed;
+  std::string scheme = lower(u.scheme());
+  if (scheme == "wss") return core::Error::New("wss endpoints are not supported");
+  if (scheme != "ws") return core::Error::New("unsupported endpoint scheme \"" + scheme + "\"");
+  std::string host = u.host_address();
+  std::string port = u.has_port() ? std::string(u.port()) : "80";
+  if (host.empty()) return core::Error::New("endpoint " + url + " has no host");
+  std::string target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
+  if (u.has_query()) target += "?" + std::string(u.encoded_query());
+
+  if (core::Error e = platform::checkNetwork("tcp", host, port); e) return e;
+  if (core::Error e = scope->err(); e) return e;
+
+  auto impl = std::make_unique<WebSocket::Impl>();
+  impl->writeLimit = options.writeLimit;
+  WebSocket::Impl* s = impl.get();
+
+  unsigned char keyBytes[16];
+  for (auto& b : keyBytes) b = static_cast<unsigned char>(s->maskRng());
+  std::string key = base64(keyBytes, sizeof keyBytes);
+
+  http::request<http::empty_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, u.has_port() ? host + ":" + port : host);
+  req.set(http::field::upgrade, "websocket");
+  req.set(http::field::connection, "Upgrade");
+  req.set(http::field::sec_websocket_key, key);
+  req.set(http::field::sec_websocket_version, "13");
+  if (options.compression) req.set(http::field::sec_websocket_extensions, kDeflateOffer);
+
+  tcp::resolver resolver(s->ioc);
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 * 1024);
+  boost::system::error_code failure;
+  std::string failedStep;
+  bool finished = false;
+
+  runUnderScope(
+      s->ioc, scope, finished,
+      [&] {
+        boost::system::error_code ignored;
+        resolver.cancel();
+        s->socket.close(ignored);
+      },
+      [&](auto done) {
+        auto fail = [&, done](const char* step, const boost::system::error_code& ec) {
+          failure = ec;
+          failedStep = step;
+          done();
+        };
+        resolver.async_resolve(host, port, [&, done, fail](const boost::system::error_code& ec,
+                                                           const tcp::resolver::results_type& results) {
+          if (ec) return fail("resolve", ec);
+          asio::async_connect(s->socket, results, [&, done, fail](const boost::system::error_code& ec, const tcp::endpoint&) {
+            if (ec) return fail("connect", ec);
+            http::async_write(s->socket, req, [&, done, fail](const boost::system::error_code& ec, std::size_t) {
+              if (ec) return fail("send upgrade request", ec);
+              http::async_read(s->socket, buffer, parser, [&, done, fail](const boost::system::error_code& ec, std::size_t) {
+                if (ec) return fail("read upgrade response", ec);
+                done();
+              });
+            });
+          });
+        });
+      });
+
+  if (core::Error e = scope->err(); e) return e;
+  if (failure) return core::Error::New(failedStep + " " + host + ":" + port + ": " + failure.message());
+
+  const auto& res = parser.get();
+  if (res.result() != http::status::switching_protocols) {
+    std::string text = "upgrade refused with HTTP " + std::to_string(res.result_int());
+    if (!res.reason().empty()) text += " " + std::string(res.reason());
+    std::string body = res.body().substr(0, 200);
+    if (!trim(body).empty()) text += ": " + std::string(trim(body));
+    return core::Error::New(text);
+  }
+  if (lower(res[http::field::upgrade]) != "websocket") return core::Error::New("upgrade response without Upgrade: websocket");
+  if (std::string(res[http::field::sec_websocket_accept]) != acceptKeyFor(key)) {
+    return core::Error::New("upgrade response with a wrong Sec-WebSocket-Accept");
+  }
+  auto negotiated = readExtensions(res[http::field::sec_websocket_extensions], options.compression);
+  if (!negotiated.ok()) return negotiated.error();
+  s->deflate = negotiated->deflate;
+  if (s->deflate) {
+    s->deflater.emplace();
+    s->inflater.emplace(negotiated->serverNoContextTakeover);
+  }
+  // Frames the server sent right behind its answer are already in `buffer`.
+  auto pending = buffer.data();
+  s->rbuf.assign(static_cast<const char*>(pending.data()), static_cast<const char*>(pending.data()) + pending.size());
+  return std::make_unique<WebSocket>(std::move(impl));
+}
+
+}  // namespace cdpclient

@@ -1,0 +1,9 @@
+#include "platform/env.h"
+
+#include <unistd.h>
+
+namespace platform {
+
+bool runningAsRoot() { return ::geteuid() == 0; }
+
+}  // namespace platform

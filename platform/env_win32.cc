@@ -1,0 +1,7 @@
+#include "platform/env.h"
+
+namespace platform {
+
+bool runningAsRoot() { return false; }
+
+}  // namespace platform

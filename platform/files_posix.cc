@@ -1,0 +1,194 @@
+#include "platform/files.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "platform/env.h"
+#include "platform/hook_slots.h"
+#include "platform/posix_util.h"
+
+namespace platform {
+namespace {
+
+using posix::UniqueFd;
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// Names in the directory open at `fd`, without "." and "..". Reads through a
+// second descriptor because closedir closes the one it was given, and `fd`
+// is still needed for the *at calls.
+core::Result<std::vector<std::string>> listNames(int fd, const std::string& path) {
+  int dupFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dupFd < 0) return posix::pathError("dup", path, errno);
+  DIR* dir = ::fdopendir(dupFd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(dupFd);
+    return posix::pathError("fdopendir", path, err);
+  }
+  // A duplicate shares the file offset, so an earlier pass left it at the end.
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir);
+    if (e == nullptr) break;
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) return posix::pathError("readdir", path, err);
+  return names;
+}
+
+// Empties the directory open at `fd` (named `path`), depth first.
+core::Error emptyDirectory(int fd, const std::string& path) {
+  // Entries created while the walk runs show up in the next pass; a bounded
+  // number of passes keeps a writer that never stops from holding us here.
+  for (int pass = 0; pass < 3; ++pass) {
+    auto names = listNames(fd, path);
+    if (!names.ok()) return names.error();
+    if (names->empty()) return core::Error();
+    for (const std::string& name : *names) {
+      std::string child = joinPath(path, name);
+      struct stat st;
+      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return posix::pathError("lstat", child, errno);
+      }
+      if (S_ISDIR(st.st_mode)) {
+        if (auto err = checkFile("open", child)) return err;
+        // O_NOFOLLOW: should the entry have become a link since fstatat, the
+        // open fails instead of leading the walk out of the tree.
+        UniqueFd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub.valid()) {
+          if (errno == ENOENT) continue;
+          return posix::pathError("open", child, errno);
+        }
+        if (auto err = emptyDirectory(sub.get(), child)) return err;
+        sub.reset();
+        if (auto err = checkFile("remove", child)) return err;
+        if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+          return posix::pathError("unlinkat", child, errno);
+        }
+      } else {
+        if (auto err = checkFile("remove", child)) return err;
+        if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+          return posix::pathError("unlinkat", child, errno);
+        }
+      }
+    }
+  }
+  return core::Error();
+}
+
+}  // namespace
+
+std::string tempDir() {
+  std::string dir = getEnv("TMPDIR").value_or("");
+  if (dir.empty()) dir = "/tmp";
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+core::Result<std::string> makePrivateTempDir(std::string_view prefix) {
+  if (prefix.find('/') != std::string_view::npos) {
+    return core::Error::New("make temp dir: prefix " + std::string(prefix) + " holds a path separator");
+  }
+  std::string pattern = joinPath(tempDir(), std::string(prefix) + "XXXXXX");
+  // mkdtemp creates the directory with mode 0700 and fails rather than
+  // reuse an existing name, so no other user can have prepared it.
+  if (::mkdtemp(pattern.data()) == nullptr) return posix::pathError("mkdtemp", pattern, errno);
+  return pattern;
+}
+
+core::Error removeTree(const std::string& path) {
+  if (path.empty()) return core::Error();
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return core::Error();
+  int unlinkErr = errno;
+  if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return core::Error();
+  int rmdirErr = errno;
+
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return core::Error();
+    return posix::pathError("lstat", path, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return posix::pathError("unlink", path, unlinkErr);
+  if (rmdirErr != ENOTEMPTY && rmdirErr != EEXIST) return posix::pathError("rmdir", path, rmdirErr);
+
+  if (auto err = checkFile("open", path)) return err;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return core::Error();
+    return posix::pathError("open", path, errno);
+  }
+  if (auto err = emptyDirectory(fd.get(), path)) return err;
+  fd.reset();
+  if (auto err = checkFile("remove", path)) return err;
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return posix::pathError("rmdir", path, errno);
+  return core::Error();
+}
+
+bool statOk(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+core::Result<std::string> readFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return posix::pathError("open", path, errno);
+  std::string content;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      content.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return content;
+    if (errno == EINTR) continue;
+    return posix::pathError("read", path, errno);
+  }
+}
+
+core::Result<std::string> lookPath(const std::string& name) {
+  auto notFound = [&] {
+    return core::Error::Wrap(core::Error::New("executable file not found in $PATH"), "look path " + name);
+  };
+  if (name.empty()) return notFound();
+  if (name.find('/') != std::string::npos) {
+    if (statOk(name)) return name;
+    return posix::pathError("look path", name, errno);
+  }
+  // exec's own default when PATH is not set at all.
+  std::string pathList = getEnv("PATH").value_or("/bin:/usr/bin");
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t colon = pathList.find(':', start);
+    std::string dir = pathList.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = joinPath(dir, name);
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0 &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return notFound();
+}
+
+}  // namespace platform

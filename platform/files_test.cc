@@ -1,0 +1,257 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "platform/env.h"
+#include "platform/platform_test_support.h"
+
+namespace platform {
+namespace {
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)), old_(getEnv(name_)) {
+    set(value);
+  }
+  ~ScopedEnv() { set(old_); }
+
+ private:
+  void set(const std::optional<std::string>& v) {
+    if (v) {
+      ::setenv(name_.c_str(), v->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
+  std::ofstream(path) << content;
+  ::chmod(path.c_str(), mode);
+}
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = makePrivateTempDir("platform_files_test");
+    ASSERT_TRUE(dir.ok()) << dir.error().message();
+    root_ = *dir;
+  }
+  void TearDown() override {
+    testing::fileCheck = nullptr;
+    std::system(("rm -rf '" + root_ + "'").c_str());
+  }
+  std::string path(const std::string& rel) const { return root_ + "/" + rel; }
+
+  std::string root_;
+};
+
+TEST(TempDirTest, FollowsTMPDIRWhenItHoldsText) {
+  struct Case {
+    std::optional<std::string> tmpdir;
+    std::string want;
+  } cases[] = {
+      {std::nullopt, "/tmp"},
+      {"", "/tmp"},
+      {"/var/tmp", "/var/tmp"},
+      {"/var/tmp//", "/var/tmp"},
+      {"/", "/"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env("TMPDIR", c.tmpdir);
+    EXPECT_EQ(tempDir(), c.want) << "TMPDIR=" << c.tmpdir.value_or("(unset)");
+  }
+}
+
+TEST_F(FilesTest, PrivateTempDirIsNewAndOwnerOnly) {
+  ScopedEnv env("TMPDIR", root_);
+  auto a = makePrivateTempDir("probe_");
+  auto b = makePrivateTempDir("probe_");
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->rfind(root_ + "/probe_", 0), 0u) << *a;
+  EXPECT_GT(a->size(), (root_ + "/probe_").size());
+  struct stat st;
+  ASSERT_EQ(::lstat(a->c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto bad = makePrivateTempDir("a/b");
+  EXPECT_FALSE(bad.ok());
+}
+
+TEST_F(FilesTest, RemoveTreeRemovesEverythingBelow) {
+  ::mkdir(path("t").c_str(), 0700);
+  ::mkdir(path("t/sub").c_str(), 0700);
+  ::mkdir(path("t/sub/deeper").c_str(), 0700);
+  ::mkdir(path("t/empty").c_str(), 0700);
+  writeFile(path("t/a"), "a");
+  writeFile(path("t/sub/b"), "b", 0);  // unreadable files go as well
+  writeFile(path("t/sub/deeper/c"), "c");
+
+  std::vector<std::pair<std::string, std::string>> seen;
+  testing::fileCheck = [&](const std::string& op, const std::string& p) {
+    seen.emplace_back(op, p);
+    return core::Error();
+  };
+  EXPECT_TRUE(removeTree(path("t")).ok());
+  EXPECT_FALSE(statOk(path("t")));
+
+  // Every directory is opened before its entries go, and every entry
+  // passes the hook before it is removed, the top directory last.
+  std::set<std::pair<std::string, std::string>> want = {
+      {"open", path("t")},
+      {"open", path("t/sub")},
+      {"open", path("t/sub/deeper")},
+      {"open", path("t/empty")},
+      {"remove", path("t/a")},
+      {"remove", path("t/sub")},
+      {"remove", path("t/sub/b")},
+      {"remove", path("t/sub/deeper")},
+      {"remove", path("t/sub/deeper/c")},
+      {"remove", path("t/empty")},
+      {"remove", path("t")},
+  };
+  EXPECT_EQ(std::set(seen.begin(), seen.end()), want);
+  EXPECT_EQ(seen.size(), want.size());
+  ASSERT_FALSE(seen.empty());
+  using Call = std::pair<std::string, std::string>;
+  EXPECT_EQ(seen.front(), Call("open", path("t")));
+  EXPECT_EQ(seen.back(), Call("remove", path("t")));
+}
+
+TEST_F(FilesTest, RemoveTreeRemovesSimplePathsWithoutTheHook) {
+  ::mkdir(path("empty").c_str(), 0700);
+  writeFile(path("file"), "x");
+  ::mkdir(path("target").c_str(), 0700);
+  writeFile(path("target/keep"), "keep");
+  ::symlink(path("target").c_str(), path("link").c_str());
+
+  int calls = 0;
+  testing::fileCheck = [&](const std::string&, const std::string&) {
+    ++calls;
+    return core::Error::New("refused");
+  };
+  for (const char* p : {"empty", "file", "link", "missing"}) {
+    EXPECT_TRUE(removeTree(path(p)).ok()) << p;
+    EXPECT_FALSE(statOk(path(p))) << p;
+  }
+  EXPECT_EQ(calls, 0);
+  // The link went, not what it pointed at.
+  EXPECT_TRUE(statOk(path("target/keep")));
+}
+
+TEST_F(FilesTest, RemoveTreeNeverFollowsLinksInside) {
+  ::mkdir(path("outside").c_str(), 0700);
+  writeFile(path("outside/precious"), "p");
+  ::mkdir(path("t").c_str(), 0700);
+  ::symlink(path("outside").c_str(), path("t/dirlink").c_str());
+  ::symlink(path("outside/precious").c_str(), path("t/filelink").c_str());
+  ::symlink("/nonexistent", path("t/dangling").c_str());
+
+  EXPECT_TRUE(removeTree(path("t")).ok());
+  EXPECT_FALSE(statOk(path("t")));
+  EXPECT_TRUE(statOk(path("outside/precious")));
+}
+
+TEST_F(FilesTest, RemoveTreeStopsAtTheHooksRefusal) {
+  ::mkdir(path("t").c_str(), 0700);
+  writeFile(path("t/guarded"), "g");
+  const core::Error refusal = core::Error::New("not under the temp dir");
+
+  struct Case {
+    std::string op;
+  } cases[] = {{"open"}, {"remove"}};
+  for (const auto& c : cases) {
+    testing::fileCheck = [&](const std::string& op, const std::string&) {
+      return op == c.op ? refusal : core::Error();
+    };
+    core::Error err = removeTree(path("t"));
+    EXPECT_EQ(err, refusal) << c.op << ": " << err.message();
+    EXPECT_TRUE(statOk(path("t/guarded"))) << c.op;
+  }
+}
+
+TEST_F(FilesTest, StatAndReadFile) {
+  writeFile(path("f"), std::string("line\n\0binary", 12));
+  EXPECT_TRUE(statOk(path("f")));
+  EXPECT_TRUE(statOk(root_));
+  EXPECT_FALSE(statOk(path("missing")));
+
+  auto content = readFile(path("f"));
+  ASSERT_TRUE(content.ok()) << content.error().message();
+  EXPECT_EQ(*content, std::string("line\n\0binary", 12));
+
+  auto missing = readFile(path("missing"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "open " + path("missing") + ": no such file or directory");
+}
+
+TEST_F(FilesTest, LookPathFollowsExecRules) {
+  ::mkdir(path("a").c_str(), 0700);
+  ::mkdir(path("b").c_str(), 0700);
+  ::mkdir(path("c").c_str(), 0700);
+  writeFile(path("a/tool"), "#!/bin/sh\n", 0644);  // not executable: skipped
+  ::mkdir(path("b/tool").c_str(), 0755);          // a directory: skipped
+  writeFile(path("c/tool"), "#!/bin/sh\n", 0755);
+  writeFile(path("c/only"), "#!/bin/sh\n", 0755);
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(root_.c_str()), 0);
+  struct RestoreCwd {
+    const char* dir;
+    ~RestoreCwd() { (void)::chdir(dir); }
+  } restore{cwd};
+
+  struct Case {
+    std::string pathVar;
+    std::string name;
+    std::string want;  // empty: not found
+  } cases[] = {
+      {path("a") + ":" + path("b") + ":" + path("c"), "tool", path("c/tool")},
+      {path("c") + ":" + path("a"), "only", path("c/only")},
+      {path("a") + ":" + path("b"), "tool", ""},
+      {"::" + path("a"), "c", ""},  // "c" in the working directory is a directory
+      {path("a") + "::", "c/only", "c/only"},
+      {path("a"), path("a/tool"), path("a/tool")},  // a name with "/" is taken as is
+      {path("a"), path("a/none"), ""},
+      {path("a"), "", ""},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env("PATH", c.pathVar);
+    auto got = lookPath(c.name);
+    if (c.want.empty()) {
+      EXPECT_FALSE(got.ok()) << c.name << " in " << c.pathVar << " gave " << (got.ok() ? *got : "");
+    } else {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
+      EXPECT_EQ(*got, c.want) << c.name << " in " << c.pathVar;
+    }
+  }
+  {
+    ScopedEnv env("PATH", path("a"));
+    auto got = lookPath("tool");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), "look path tool: executable file not found in $PATH");
+  }
+  {
+    ScopedEnv env("PATH", "::");
+    auto got = lookPath("only");
+    EXPECT_FALSE(got.ok());
+  }
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,18 @@
+// Shared by the platform tests: the hook slots can be filled only once per
+// process, so the test main fills them with hooks that forward to these,
+// and each test sets what it needs and clears it when done.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/hook_slots.h"
+
+namespace platform::testing {
+
+extern FileCheck fileCheck;
+extern ProcessCheck processCheck;
+// argv[0] of the test binary, for tests that start it again in a helper mode.
+extern std::string selfPath;
+
+}  // namespace platform::testing

@@ -1,0 +1,69 @@
+// Finding the Halvex browser and starting a private headless instance of it
+// that the encoder then drives over the DevTools protocol.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error/error.h"
+
+namespace encoder {
+
+// The browser to start. Never fails and never empty: $HALVEX_PATH when it
+// holds text (taken as it stands); else the first of this system's install
+// locations that exists; else the first of its program names found on the
+// search path; else the bare name "varkel-halvex", whose start then fails
+// with a clear error.
+std::string getHalvexExecutablePath();
+
+// The same choice with the install locations and program names given, so
+// that the fallbacks can be exercised where the browser is installed.
+std::string findHalvexExecutable(const std::vector<std::string>& candidates,
+                                 const std::vector<std::string>& searchNames);
+
+// A running private headless browser: its DevTools endpoint, the process
+// and the profile directory made for this run. shutdown() kills the
+// browser's whole process group, reaps it (waiting at most 2 s) and only
+// then removes the profile directory; the destructor and, should the
+// process end through platform::exitProcess first, an exit hook do the
+// same. Move-only; one thread at a time, except that the exit hook may run
+// shutdown from any thread.
+class LaunchedBrowser {
+ public:
+  LaunchedBrowser(LaunchedBrowser&& other) noexcept = default;
+  LaunchedBrowser& operator=(LaunchedBrowser&& other) noexcept;
+  LaunchedBrowser(const LaunchedBrowser&) = delete;
+  LaunchedBrowser& operator=(const LaunchedBrowser&) = delete;
+  ~LaunchedBrowser();
+
+  // "ws://127.0.0.1:<port><path>", as the browser announced it.
+  const std::string& endpoint() const { return endpoint_; }
+  // The browser's process id, which is also its process group id.
+  int64_t pid() const;
+  const std::string& profileDir() const;
+
+  // Idempotent; later calls do nothing.
+  void shutdown();
+
+ private:
+  struct State;
+  friend core::Result<LaunchedBrowser> launchPrivateHeadlessHalvex();
+  LaunchedBrowser(std::shared_ptr<State> state, std::string endpoint);
+
+  std::shared_ptr<State> state_;
+  std::string endpoint_;
+};
+
+// Starts getHalvexExecutablePath() headless with a fresh private profile
+// directory under the temp dir and remote debugging on a port of its
+// choosing, and waits (about 4 s at most) for it to announce its endpoint
+// in the profile's DevToolsActivePort file. A start failure is returned as
+// the start gave it; a browser that does not announce a well-formed
+// endpoint in time is killed and gives "timeout waiting for private Halvex
+// to start". On failure nothing is left behind: no process, no directory.
+// Call from the main thread (see platform::startProcess).
+core::Result<LaunchedBrowser> launchPrivateHeadlessHalvex();
+
+}  // namespace encoder

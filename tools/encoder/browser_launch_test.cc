@@ -1,0 +1,310 @@
+#include "tools/encoder/browser_launch.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "platform/browser_paths.h"
+#include "platform/env.h"
+#include "platform/exit.h"
+#include "platform/files.h"
+#include "platform/process.h"
+
+namespace encoder {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string selfPath;
+
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// Sets an environment variable for one scope and puts the old value back.
+// std::getenv/setenv are the C library's, not the OS's.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value)
+      : name_(std::move(name)), old_(platform::getEnv(name_)) {
+    set(value);
+  }
+  ~ScopedEnv() { set(old_); }
+
+ private:
+  void set(const std::optional<std::string>& v) {
+    if (v) {
+      ::setenv(name_.c_str(), v->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A private directory for one test, removed at the end.
+class TempDir {
+ public:
+  TempDir() : path_(platform::makePrivateTempDir("browser_launch_test").value()) {}
+  ~TempDir() { (void)platform::removeTree(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string readOrEmpty(const std::string& path) { return platform::readFile(path).ok() ? *platform::readFile(path) : ""; }
+
+TEST(HalvexPathTest, ChoosesInOrderAndNeverFails) {
+  TempDir dir;
+  const std::string d = dir.path();
+  fs::create_directory(d + "/install");
+  fs::create_directory(d + "/bin");
+  writeFile(d + "/bin/tool", "#!/bin/sh\n");
+  fs::permissions(d + "/bin/tool", fs::perms::owner_all);
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> halvexPath;
+    std::vector<std::string> candidates;
+    std::vector<std::string> searchNames;
+    std::string want;
+  } cases[] = {
+      {"variable taken unchecked", "/not/there/halvex", {d + "/install"}, {"tool"}, "/not/there/halvex"},
+      {"empty variable is unset", "", {d + "/missing", d + "/install"}, {"tool"}, d + "/install"},
+      {"unset variable", std::nullopt, {d + "/install", d + "/bin/tool"}, {"tool"}, d + "/install"},
+      {"search path after locations", std::nullopt, {d + "/missing"}, {"nope", "tool"}, d + "/bin/tool"},
+      {"bare name last", std::nullopt, {d + "/missing"}, {"nope"}, "varkel-halvex"},
+  };
+  ScopedEnv path("PATH", d + "/bin");
+  for (const auto& c : cases) {
+    ScopedEnv env("HALVEX_PATH", c.halvexPath);
+    EXPECT_EQ(findHalvexExecutable(c.candidates, c.searchNames), c.want) << c.name;
+  }
+}
+
+TEST(HalvexPathTest, InstalledBrowserIsFound) {
+  ScopedEnv env("HALVEX_PATH", "");
+  std::string want = "varkel-halvex";
+  for (const auto& c : platform::halvexCandidatePaths()) {
+    if (platform::statOk(c)) {
+      want = c;
+      break;
+    }
+  }
+  EXPECT_EQ(platform::halvexCandidatePaths().front(), "/usr/lib/chromium/chromium");
+  EXPECT_EQ(getHalvexExecutablePath(), want);
+}
+
+// A stand-in browser: records its arguments and pid beside itself, writes
+// `portFile` (when given) into the profile directory it was handed, then
+// waits to be killed.
+class FakeBrowserTest : public ::testing::Test {
+ protected:
+  void install(const std::optional<std::string>& portFile) {
+    script_ = scripts_.path() + "/fake-halvex";
+    if (portFile) writeFile(script_ + ".port", *portFile);
+    writeFile(script_,
+              "#!/bin/sh\n"
+              "echo $$ > \"$0.pid\"\n"
+              "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\n"
+              "for a in \"$@\"; do case \"$a\" in --user-data-dir=*) dir=\"${a#--user-data-dir=}\";; esac; done\n"
+              "if [ -f \"$0.port\" ]; then cat \"$0.port\" > \"$dir/DevToolsActivePort\"; fi\n"
+              "exec sleep 100\n");
+    fs::permissions(script_, fs::perms::owner_all);
+    halvex_.emplace("HALVEX_PATH", script_);
+  }
+  int64_t fakePid() const { return std::atoll(readOrEmpty(script_ + ".pid").c_str()); }
+  bool tmpEmpty() const { return fs::is_empty(tmp_.path()); }
+
+  TempDir scripts_;
+  TempDir tmp_;
+  ScopedEnv tmpdir_{"TMPDIR", tmp_.path()};
+  std::optional<ScopedEnv> halvex_;
+  std::string script_;
+};
+
+TEST_F(FakeBrowserTest, WellFormedPortFilesAreAccepted) {
+  struct Case {
+    const char* name;
+    std::string portFile;
+    std::string want;
+  } cases[] = {
+      {"plain", "38211\n/devtools/browser/0a1b-2c\n", "ws://127.0.0.1:38211/devtools/browser/0a1b-2c"},
+      {"CRLF", "9222\r\n/devtools/browser/abc\r\n", "ws://127.0.0.1:9222/devtools/browser/abc"},
+      {"blanks around", " 1 \t\n  /x  \n", "ws://127.0.0.1:1/x"},
+      {"no final newline", "65535\n/p", "ws://127.0.0.1:65535/p"},
+      {"extra lines", "80\n/p\nmore\n", "ws://127.0.0.1:80/p"},
+  };
+  for (const auto& c : cases) {
+    install(c.portFile);
+    auto b = launchPrivateHeadlessHalvex();
+    ASSERT_TRUE(b.ok()) << c.name << ": " << b.error().message();
+    EXPECT_EQ(b->endpoint(), c.want) << c.name;
+    EXPECT_TRUE(eventually([&] { return fakePid() != 0; }, 2s));
+    EXPECT_EQ(b->pid(), fakePid());
+    EXPECT_EQ(b->profileDir().rfind(tmp_.path() + "/oskel_encoder_halvex_profile", 0), 0u) << b->profileDir();
+    EXPECT_TRUE(platform::statOk(b->profileDir()));
+
+    b->shutdown();
+    EXPECT_EQ(platform::liveProcessGroupMembers(fakePid()), 0) << c.name;
+    EXPECT_TRUE(tmpEmpty()) << c.name;
+    b->shutdown();  // a second time changes nothing
+  }
+
+  std::string root = platform::runningAsRoot() ? "--no-sandbox\n" : "";
+  std::string dir = readOrEmpty(script_ + ".args");
+  std::string profile = dir.substr(dir.find("--user-data-dir="), dir.find('\n', dir.find("--user-data-dir=")) - dir.find("--user-data-dir="));
+  EXPECT_EQ(dir,
+            "--headless=new\n--remote-debugging-port=0\n" + profile +
+                "\n--no-first-run\n--no-default-browser-check\n--disable-background-timer-throttling\n"
+                "--disable-backgrounding-occluded-windows\n--disable-renderer-backgrounding\n" + root);
+}
+
+TEST_F(FakeBrowserTest, MalformedPortFilesTimeOut) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> portFile;
+  } cases[] = {
+      {"never written", std::nullopt},
+      {"one line", "9222\n"},
+      {"port 0", "0\n/devtools/browser/x\n"},
+      {"port too big", "99999\n/devtools/browser/x\n"},
+      {"port not a number", "12a\n/devtools/browser/x\n"},
+      {"relative path", "9222\ndevtools/browser/x\n"},
+      {"space in path", "9222\n/devtools/bro wser\n"},
+  };
+  for (const auto& c : cases) {
+    install(c.portFile);
+    auto start = std::chrono::steady_clock::now();
+    auto b = launchPrivateHeadlessHalvex();
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(b.ok()) << c.name << " gave " << b->endpoint();
+    EXPECT_EQ(b.error().message(), "timeout waiting for private Halvex to start") << c.name;
+    EXPECT_GE(took, 4s) << c.name;
+    EXPECT_LT(took, 7s) << c.name;
+    EXPECT_EQ(platform::liveProcessGroupMembers(fakePid()), 0) << c.name;
+    EXPECT_TRUE(tmpEmpty()) << c.name;
+  }
+}
+
+TEST_F(FakeBrowserTest, StartFailureIsReturnedAsIs) {
+  ScopedEnv env("HALVEX_PATH", scripts_.path() + "/missing-halvex");
+  auto b = launchPrivateHeadlessHalvex();
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error().message(), "fork/exec " + scripts_.path() + "/missing-halvex: no such file or directory");
+  EXPECT_TRUE(tmpEmpty());
+}
+
+// The real browser. Its processes all sit in its process group, so an
+// empty group means nothing of it is left.
+class RealBrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!platform::statOk(getHalvexExecutablePath())) {
+      GTEST_SKIP() << "no browser installed";
+    }
+  }
+  ScopedEnv halvex_{"HALVEX_PATH", std::nullopt};
+};
+
+TEST_F(RealBrowserTest, LaunchAnnouncesEndpointAndShutdownLeavesNothing) {
+  auto b = launchPrivateHeadlessHalvex();
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  EXPECT_TRUE(std::regex_match(b->endpoint(), std::regex(R"(ws://127\.0\.0\.1:[0-9]+/devtools/browser/[0-9a-f-]+)")))
+      << b->endpoint();
+  EXPECT_GE(platform::liveProcessGroupMembers(b->pid()), 2);
+  std::string profile = b->profileDir();
+  EXPECT_TRUE(platform::statOk(profile + "/DevToolsActivePort"));
+
+  b->shutdown();
+  EXPECT_EQ(platform::liveProcessGroupMembers(b->pid()), 0);
+  EXPECT_FALSE(platform::statOk(profile));
+}
+
+struct HelperReport {
+  int64_t pid = 0;
+  std::string profile;
+};
+
+// Starts this binary in `mode`, which launches the browser and writes its
+// pid and profile directory to a file, then ends as the mode says.
+HelperReport runHelper(const std::string& mode, platform::Process& helper, const std::string& reportFile) {
+  auto started = platform::startProcess(selfPath, {mode, reportFile});
+  EXPECT_TRUE(started.ok()) << started.error().message();
+  if (!started.ok()) return {};
+  helper = std::move(*started);
+  EXPECT_TRUE(eventually([&] { return platform::statOk(reportFile); }, 30s));
+  std::istringstream in(readOrEmpty(reportFile));
+  HelperReport r;
+  in >> r.pid >> r.profile;
+  return r;
+}
+
+TEST_F(RealBrowserTest, ExitThroughExitProcessStillCleansUp) {
+  TempDir dir;
+  platform::Process helper;
+  HelperReport r = runHelper("--launch-then-exit", helper, dir.path() + "/report");
+  ASSERT_GT(r.pid, 0);
+  ASSERT_TRUE(helper.waitExit(10s));
+  EXPECT_EQ(helper.exitStatus(), 1);
+  EXPECT_EQ(platform::liveProcessGroupMembers(r.pid), 0);
+  EXPECT_FALSE(platform::statOk(r.profile));
+}
+
+TEST_F(RealBrowserTest, BrowserDiesWhenTheEncoderIsKilled) {
+  TempDir dir;
+  platform::Process helper;
+  HelperReport r = runHelper("--launch-then-hold", helper, dir.path() + "/report");
+  ASSERT_GT(r.pid, 0);
+  EXPECT_GE(platform::liveProcessGroupMembers(r.pid), 2);
+  EXPECT_TRUE(helper.kill().ok());
+  ASSERT_TRUE(helper.waitExit(2s));
+  EXPECT_TRUE(eventually([&] { return platform::liveProcessGroupMembers(r.pid) == 0; }, 10s))
+      << platform::liveProcessGroupMembers(r.pid) << " processes left";
+  // A killed encoder cannot remove its profile; this one is ours to clean.
+  EXPECT_TRUE(platform::statOk(r.profile));
+  EXPECT_TRUE(platform::removeTree(r.profile).ok());
+}
+
+// Helper modes, run in a child started by the tests above.
+[[noreturn]] void launchHelper(const std::string& mode, const std::string& reportFile) {
+  auto b = launchPrivateHeadlessHalvex();
+  if (!b.ok()) platform::exitProcess(2);
+  writeFile(reportFile + ".tmp", std::to_string(b->pid()) + " " + b->profileDir() + "\n");
+  fs::rename(reportFile + ".tmp", reportFile);
+  if (mode == "--launch-then-exit") platform::exitProcess(1);
+  std::this_thread::sleep_for(100s);
+  platform::exitProcess(3);
+}
+
+}  // namespace
+}  // namespace encoder
+
+int main(int argc, char** argv) {
+  encoder::selfPath = argv[0];
+  if (argc == 3 && (std::string(argv[1]) == "--launch-then-exit" || std::string(argv[1]) == "--launch-then-hold")) {
+    encoder::launchHelper(argv[1], argv[2]);
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,134 @@
+// The encoder: PNG images on standard input, a WebM (VP9) video on standard
+// output, recorded by the media recorder of a hidden browser tab.
+//
+// The road of one frame: standard input -> splitter (png_splitter) -> main
+// loop (here) -> recorder loop (webm_encoder) -> page script
+// (recorder_script) -> binding -> chunk decoder (webm_encoder) -> standard
+// output writer (here).
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "browser/cdp_client/holder.h"
+#include "core/scope/scope.h"
+#include "core/sync/signal.h"
+#include "log/log.h"
+#include "platform/console.h"
+#include "platform/env.h"
+#include "platform/exit.h"
+#include "tools/encoder/browser_launch.h"
+#include "tools/encoder/frame.h"
+#include "tools/encoder/png_splitter.h"
+#include "tools/encoder/recorder_script.h"
+#include "tools/encoder/webm_encoder.h"
+
+namespace encoder {
+namespace {
+
+// The modules' start-up steps, in dependency order. Nothing relies on the
+// order of static initialisers.
+void startUp() {
+  // First of all, so that no descriptor opened later can become standard
+  // output (the WebM would go into it) or standard error.
+  platform::prepareStandardStreams();
+  logfacade::Init();
+  if (core::Error e = initRecorderScriptTemplate(); e) {
+    platform::writeStandardError(e.message() + "\n");
+    platform::exitProcess(2);
+  }
+}
+
+// Clean-ups filed as the run reaches them, run last filed first on every way
+// out of the run.
+class Cleanups {
+ public:
+  Cleanups() = default;
+  Cleanups(const Cleanups&) = delete;
+  Cleanups& operator=(const Cleanups&) = delete;
+  ~Cleanups() {
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
+  }
+  void file(std::function<void()> step) { steps_.push_back(std::move(step)); }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+// Writes each chunk as it arrives; stops quietly at the end of the chunks or
+// at the first failed write (a reader that closed standard output).
+void writeChunks(std::shared_ptr<ChunkQueue> chunks, std::shared_ptr<core::Signal> writerDone) {
+  while (auto chunk = chunks->receive()) {
+    auto bytes = std::span(reinterpret_cast<const uint8_t*>(chunk->data()), chunk->size());
+    if (platform::writeStandardOutput(bytes)) break;
+  }
+  writerDone->close();
+}
+
+int run() {
+  std::string endpoint;
+  std::optional<LaunchedBrowser> launched;
+  core::ScopePtr runScope;
+  std::shared_ptr<cdpclient::Holder> browser;
+  // Declared after what its steps refer to, so it runs them while those live.
+  Cleanups cleanups;
+
+  if (auto given = platform::getEnv("OSKEL_BROWSER_WS_URL"); given && !given->empty()) {
+    endpoint = *given;
+  } else {
+    auto started = launchPrivateHeadlessHalvex();
+    if (!started.ok()) return 1;
+    launched.emplace(std::move(started).value());
+    endpoint = launched->endpoint();
+  }
+  // Kills the browser we started (its whole process group), reaps it and
+  // removes its private profile.
+  cleanups.file([&] {
+    if (launched) launched->shutdown();
+  });
+
+  runScope = core::Scope::WithCancel(nullptr);
+  cleanups.file([&] { runScope->cancel(); });
+
+  auto opened = cdpclient::NewHolder(runScope, endpoint);
+  if (!opened.ok()) return 1;
+  browser = std::move(opened).value();
+  cleanups.file([&] { cdpclient::Holder::Close(browser); });
+
+  std::shared_ptr<FrameQueue> frames = splitPNGFrames(standardInputReader());
+  auto pageFrames = std::make_shared<PageFrameQueue>(10);
+
+  auto recording = EncodeWebM(runScope, browser, endpoint, pageFrames);
+  if (!recording.ok()) return 1;
+
+  auto writerDone = std::make_shared<core::Signal>();
+  std::thread writer(writeChunks, std::move(recording).value(), writerDone);
+
+  // Back-pressure: a full page frame queue holds this loop, which holds the
+  // splitter, which stops reading standard input. Nothing is dropped.
+  while (auto frame = frames->receive()) {
+    auto size = getPNGDimensions(frame->bytes);
+    if (!size.ok()) continue;
+    FrameRecord record;
+    record.data = std::move(*frame);
+    record.metadata.deviceWidth = static_cast<double>(size->width);
+    record.metadata.deviceHeight = static_cast<double>(size->height);
+    pageFrames->send(std::move(record));
+  }
+  pageFrames->close();
+  writerDone->wait();
+  writer.join();
+  return 0;
+}
+
+}  // namespace
+}  // namespace encoder
+
+int main() {
+  encoder::startUp();
+  // Never returns into the C runtime: the splitter or a connection reader may
+  // still be running, and static destructors must not run under them.
+  platform::exitProcess(encoder::run());
+}

@@ -1,0 +1,155 @@
+#include "tools/encoder/png_splitter.h"
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace encoder {
+namespace {
+
+constexpr std::size_t kReadSize = 65536;
+constexpr std::size_t kFrameQueueCapacity = 5;
+// Room for several typical frames, so that most frames share a block.
+constexpr std::size_t kMinBlockSize = 4 << 20;
+constexpr std::size_t kSigSize = kPNGSignature.size();
+
+class StandardInputReader final : public ByteReader {
+ public:
+  platform::ReadResult read(std::span<uint8_t> buffer) override { return platform::readStandardInput(buffer); }
+};
+
+// The first signature in [from, size) of `data`, or `size` when none starts
+// there. memchr finds candidates for the first byte at memory speed; the
+// first byte occurs only once in the signature, so a miss can resume right
+// after the candidate.
+std::size_t findSignature(const uint8_t* data, std::size_t from, std::size_t size) {
+  while (from + kSigSize <= size) {
+    const void* hit = std::memchr(data + from, kPNGSignature[0], size - kSigSize + 1 - from);
+    if (hit == nullptr) break;
+    std::size_t at = static_cast<std::size_t>(static_cast<const uint8_t*>(hit) - data);
+    if (std::memcmp(data + at + 1, kPNGSignature.data() + 1, kSigSize - 1) == 0) return at;
+    from = at + 1;
+  }
+  return size;
+}
+
+// The bytes not yet handed on, kept at the tail of a block that frames
+// already handed on may share. Bytes are only ever appended behind them; a
+// block is never written where a frame views it. When a block is full the
+// pending bytes move to a new one at least twice their size, and the old
+// block lives on as long as a frame refers to it.
+class Pending {
+ public:
+  const uint8_t* data() const { return block_.get() + start_; }
+  std::size_t size() const { return end_ - start_; }
+  bool startsWithSignature() const {
+    return size() >= kSigSize && std::memcmp(data(), kPNGSignature.data(), kSigSize) == 0;
+  }
+
+  void append(const uint8_t* bytes, std::size_t n) {
+    if (end_ + n > capacity_) {
+      std::size_t need = size() + n;
+      std::size_t capacity = std::max(kMinBlockSize, 2 * need);
+      std::shared_ptr<uint8_t[]> block = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+      if (size() > 0) std::memcpy(block.get(), data(), size());
+      block_ = std::move(block);
+      capacity_ = capacity;
+      end_ = size();
+      start_ = 0;
+    }
+    std::memcpy(block_.get() + end_, bytes, n);
+    end_ += n;
+  }
+
+  void drop(std::size_t n) { start_ += n; }
+
+  // Hands the first `n` pending bytes out as a frame and removes them.
+  FrameBytes take(std::size_t n) {
+    FrameBytes frame{block_, std::span<const uint8_t>(data(), n)};
+    start_ += n;
+    return frame;
+  }
+
+ private:
+  std::shared_ptr<uint8_t[]> block_;
+  std::size_t capacity_ = 0;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<ByteReader> standardInputReader() { return std::make_unique<StandardInputReader>(); }
+
+void runPNGSplitter(ByteReader& reader, FrameQueue& frames) {
+  std::vector<uint8_t> buffer(kReadSize);
+  Pending pending;
+  // How far into a frame in progress the search for the next signature has
+  // got. The next search starts a signature's length short of it, so that a
+  // signature split across reads is found without scanning anything twice.
+  std::size_t searched = 0;
+  for (;;) {
+    platform::ReadResult r = reader.read(buffer);
+    // Bytes that came with the end or an error still count.
+    if (r.count > 0) {
+      pending.append(buffer.data(), r.count);
+      for (;;) {
+        if (!pending.startsWithSignature()) {
+          std::size_t at = findSignature(pending.data(), 0, pending.size());
+          if (at == pending.size()) {
+            // Whatever is kept could still be the start of a signature.
+            if (pending.size() > kSigSize - 1) pending.drop(pending.size() - (kSigSize - 1));
+            break;
+          }
+          pending.drop(at);
+          searched = 0;
+        }
+        std::size_t from = std::max<std::size_t>(1, searched > kSigSize - 1 ? searched - (kSigSize - 1) : 0);
+        std::size_t next = findSignature(pending.data(), from, pending.size());
+        if (next == pending.size()) {
+          searched = pending.size();
+          break;
+        }
+        // No stop: a full queue holds the splitter back, and nothing is dropped.
+        frames.send(pending.take(next));
+        searched = 0;
+      }
+    }
+    if (r.end || r.error) break;
+  }
+  if (pending.startsWithSignature()) frames.send(pending.take(pending.size()));
+  frames.close();
+}
+
+std::shared_ptr<FrameQueue> splitPNGFrames(std::unique_ptr<ByteReader> reader) {
+  auto frames = std::make_shared<FrameQueue>(kFrameQueueCapacity);
+  try {
+    // Detached, never joined: the task may sit in a read of standard input
+    // when the run ends, and nothing can cut that read short. It touches
+    // only what it owns (the reader) or shares (the queue), so the process
+    // may end under it at any moment.
+    std::thread([reader = std::move(reader), frames] { runPNGSplitter(*reader, *frames); }).detach();
+  } catch (const std::system_error&) {
+    // No thread, no frames: the consumer sees an empty input rather than
+    // waiting on a queue that nobody fills.
+    frames->close();
+  }
+  return frames;
+}
+
+core::Result<PNGDimensions> getPNGDimensions(std::span<const uint8_t> data) {
+  if (data.size() < 24) return core::Error::New("png data too short");
+  if (!std::equal(kPNGSignature.begin(), kPNGSignature.end(), data.begin())) {
+    return core::Error::New("invalid png magic");
+  }
+  if (std::memcmp(data.data() + 12, "IHDR", 4) != 0) return core::Error::New("first chunk is not IHDR");
+  auto be32 = [&](std::size_t at) {
+    return uint32_t{data[at]} << 24 | uint32_t{data[at + 1]} << 16 | uint32_t{data[at + 2]} << 8 |
+           uint32_t{data[at + 3]};
+  };
+  return PNGDimensions{be32(16), be32(20)};
+}
+
+}  // namespace encoder
