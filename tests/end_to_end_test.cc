@@ -30,7 +30,16 @@ std::string trimmed(std::string s) {
 
 // Runs a bash command line; gives its exit status.
 int sh(const std::string& command) {
-  std::string line = "bash -c " + core::quote(command);
+  // Single quotes, so that the outer shell expands nothing.
+  std::string line = "bash -c '";
+  for (char c : command) {
+    if (c == '\'') {
+      line += "'\\''";
+    } else {
+      line += c;
+    }
+  }
+  line += "'";
   int status = std::system(line.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

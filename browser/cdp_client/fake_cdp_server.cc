@@ -1,6 +1,10 @@
 #include "browser/cdp_client/fake_cdp_server.h"
 
+#include <zlib.h>
+
+#include <array>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <optional>
@@ -11,7 +15,8 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/core/detail/sha1.hpp>
 #include <boost/json.hpp>
 
 namespace cdpclient::testing {
@@ -19,7 +24,6 @@ namespace cdpclient::testing {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
 namespace json = boost::json;
 using tcp = asio::ip::tcp;
 
@@ -81,6 +85,60 @@ struct FakeCdpServer::Impl : std::enable_shared_from_this<Impl> {
 
 namespace {
 
+std::string acceptKey(std::string_view key) {
+  namespace d = beast::detail;
+  std::string in = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  d::sha1_context ctx;
+  d::init(ctx);
+  d::update(ctx, in.data(), in.size());
+  unsigned char digest[20];
+  d::finish(ctx, digest);
+  std::string out(d::base64::encoded_size(20), '\0');
+  out.resize(d::base64::encode(out.data(), digest, 20));
+  return out;
+}
+
+// Inflates one client message. Accepts both endings a client may use: the
+// stripped empty stored block and a final block.
+bool inflateMessage(std::string payload, std::string& out) {
+  payload.append("\x00\x00\xff\xff", 4);
+  z_stream zs{};
+  if (inflateInit2(&zs, -15) != Z_OK) return false;
+  zs.next_in = reinterpret_cast<Bytef*>(payload.data());
+  zs.avail_in = static_cast<uInt>(payload.size());
+  char buf[1 << 16];
+  int rc;
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_SYNC_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  } while (rc == Z_OK && (zs.avail_in > 0 || zs.avail_out == 0));
+  inflateEnd(&zs);
+  return rc == Z_OK || rc == Z_STREAM_END || (rc == Z_BUF_ERROR && zs.avail_in == 0);
+}
+
+// One server frame: unmasked, never fragmented.
+std::string serverFrame(int opcode, std::string_view payload) {
+  std::string out;
+  out.push_back(static_cast<char>(0x80 | opcode));
+  if (payload.size() < 126) {
+    out.push_back(static_cast<char>(payload.size()));
+  } else if (payload.size() <= 0xffff) {
+    out.push_back(126);
+    out.push_back(static_cast<char>(payload.size() >> 8));
+    out.push_back(static_cast<char>(payload.size()));
+  } else {
+    out.push_back(127);
+    for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<char>(uint64_t(payload.size()) >> s));
+  }
+  out.append(payload);
+  return out;
+}
+
+// The WebSocket side is framed here rather than by Beast's stream: that
+// stream rejects a compressed message that ends in a final deflate block,
+// which the browser accepts and the client sends.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(FakeCdpServer::Impl& server, tcp::socket socket) : server_(server), socket_(std::move(socket)) {}
@@ -93,18 +151,15 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::string& path() const { return path_; }
 
   void send(std::string text) {
-    if (!ws_) return;
-    outbox_.push_back(std::move(text));
+    if (!open_) return;
+    outbox_.push_back(serverFrame(1, text));
     if (outbox_.size() == 1) writeNext();
   }
 
   void drop() {
+    open_ = false;
     beast::error_code ec;
-    if (ws_) {
-      beast::get_lowest_layer(*ws_).close(ec);
-    } else {
-      socket_.close(ec);
-    }
+    socket_.close(ec);
   }
 
  private:
@@ -112,60 +167,127 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return;
     const auto& req = upgrade_.get();
     path_ = std::string(req.target());
+    std::string offer(req[http::field::sec_websocket_extensions]);
     bool refuse;
     {
       std::lock_guard lock(server_.mu);
-      server_.upgrades.push_back(FakeUpgrade{path_, std::string(req[http::field::sec_websocket_extensions]),
-                                             req.find(http::field::origin) != req.end()});
+      server_.upgrades.push_back(FakeUpgrade{path_, offer, req.find(http::field::origin) != req.end()});
       refuse = server_.refuse;
     }
     bool known = path_.rfind("/devtools/browser/", 0) == 0 || path_.rfind("/devtools/page/", 0) == 0;
-    if (refuse || !known || !websocket::is_upgrade(req)) {
-      auto res = std::make_shared<http::response<http::string_body>>(refuse ? http::status::forbidden
-                                                                           : http::status::not_found,
-                                                                    11);
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(11);
+    if (refuse || !known) {
+      res->result(refuse ? http::status::forbidden : http::status::not_found);
       res->body() = refuse ? "upgrades refused" : "no such endpoint";
       res->prepare_payload();
-      auto self = shared_from_this();
-      http::async_write(socket_, *res, [self, res](beast::error_code, std::size_t) {
-        beast::error_code ignored;
-        self->socket_.shutdown(tcp::socket::shutdown_both, ignored);
-      });
-      return;
-    }
-    {
+    } else {
+      res->result(http::status::switching_protocols);
+      res->set(http::field::upgrade, "websocket");
+      res->set(http::field::connection, "Upgrade");
+      res->set(http::field::sec_websocket_accept, acceptKey(req[http::field::sec_websocket_key]));
+      if (server_.options.compression && offer.find("permessage-deflate") != std::string::npos) {
+        res->set(http::field::sec_websocket_extensions,
+                 "permessage-deflate; server_no_context_takeover; client_no_context_takeover");
+      }
       std::lock_guard lock(server_.mu);
       connection_ = server_.nextConnection++;
     }
-    ws_.emplace(std::move(socket_));
-    websocket::permessage_deflate pmd;
-    pmd.server_enable = server_.options.compression;
-    ws_->set_option(pmd);
-    ws_->read_message_max(0);  // no limit: tests send messages of any size
-    ws_->auto_fragment(false);
-    server_.sessions.push_back(weak_from_this());
+    bool upgraded = res->result() == http::status::switching_protocols;
     auto self = shared_from_this();
-    ws_->async_accept(req, [self](beast::error_code ec) {
+    http::async_write(socket_, *res, [self, res, upgraded](beast::error_code ec, std::size_t) {
       if (ec) return;
+      if (!upgraded) {
+        beast::error_code ignored;
+        self->socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        return;
+      }
+      self->open_ = true;
+      self->server_.sessions.push_back(self->weak_from_this());
+      // Bytes the client sent behind its request are already buffered.
+      auto early = self->buffer_.data();
+      self->rbuf_.append(static_cast<const char*>(early.data()), early.size());
+      self->parseFrames();
       self->read();
     });
   }
 
   void read() {
     auto self = shared_from_this();
-    ws_->async_read(in_, [self](beast::error_code ec, std::size_t) {
-      if (ec) return;
-      std::string text = beast::buffers_to_string(self->in_.data());
-      self->in_.consume(self->in_.size());
-      self->onMessage(std::move(text));
+    socket_.async_read_some(asio::buffer(chunk_), [self](beast::error_code ec, std::size_t n) {
+      if (ec || !self->open_) return;
+      self->rbuf_.append(self->chunk_.data(), n);
+      if (!self->parseFrames()) return;
       self->read();
     });
   }
 
-  void onMessage(std::string text) {
+  // Takes every whole frame off rbuf_; false once the connection is done.
+  bool parseFrames() {
+    for (;;) {
+      if (rbuf_.size() < 2) return true;
+      auto b0 = static_cast<unsigned char>(rbuf_[0]);
+      auto b1 = static_cast<unsigned char>(rbuf_[1]);
+      std::size_t at = 2;
+      uint64_t len = b1 & 0x7f;
+      if (len == 126) {
+        if (rbuf_.size() < 4) return true;
+        len = (uint64_t(static_cast<unsigned char>(rbuf_[2])) << 8) | static_cast<unsigned char>(rbuf_[3]);
+        at = 4;
+      } else if (len == 127) {
+        if (rbuf_.size() < 10) return true;
+        len = 0;
+        for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<unsigned char>(rbuf_[2 + i]);
+        at = 10;
+      }
+      bool masked = (b1 & 0x80) != 0;
+      unsigned char key[4] = {0, 0, 0, 0};
+      if (masked) {
+        if (rbuf_.size() < at + 4) return true;
+        std::memcpy(key, rbuf_.data() + at, 4);
+        at += 4;
+      }
+      if (rbuf_.size() < at + len) return true;
+      std::string payload = rbuf_.substr(at, len);
+      rbuf_.erase(0, at + len);
+      for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ key[i % 4]);
+      int opcode = b0 & 0x0f;
+      bool fin = (b0 & 0x80) != 0;
+      if (opcode == 8) {
+        drop();
+        return false;
+      }
+      if (opcode == 9) {
+        outbox_.push_back(serverFrame(10, payload));
+        if (outbox_.size() == 1) writeNext();
+        continue;
+      }
+      if (opcode == 10) continue;
+      if (opcode != 0) {
+        message_.clear();
+        compressed_ = (b0 & 0x40) != 0;
+      }
+      message_ += payload;
+      if (!fin) continue;
+      std::string text;
+      if (compressed_) {
+        if (!inflateMessage(std::move(message_), text)) {
+          drop();
+          return false;
+        }
+      } else {
+        text = std::move(message_);
+      }
+      message_.clear();
+      onMessage(std::move(text), compressed_);
+    }
+  }
+
+  void onMessage(std::string text, bool compressed) {
     FakeRequest req;
     req.path = path_;
     req.connection = connection_;
+    req.compressed = compressed;
     req.text = std::move(text);
     beast::error_code ec;
     json::value v = json::parse(req.text, ec);
@@ -176,15 +298,18 @@ class Session : public std::enable_shared_from_this<Session> {
       if (auto* p = o.if_contains("params"); p != nullptr && p->is_object()) req.params = p->as_object();
     }
     FakeReply reply = server_.answer(req);
-    {
-      std::lock_guard lock(server_.mu);
-      server_.requests.push_back(req);
+    int64_t id = req.id;
+    if (server_.options.recordRequests) {
+      {
+        std::lock_guard lock(server_.mu);
+        server_.requests.push_back(std::move(req));
+      }
+      server_.changed.notify_all();
     }
-    server_.changed.notify_all();
     if (reply.kind == FakeReply::Kind::None) return;
 
     json::object out;
-    out["id"] = req.id;
+    out["id"] = id;
     if (reply.kind == FakeReply::Kind::Result) {
       out["result"] = std::move(reply.result);
     } else {
@@ -206,8 +331,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void writeNext() {
     auto self = shared_from_this();
-    ws_->text(true);
-    ws_->async_write(asio::buffer(outbox_.front()), [self](beast::error_code ec, std::size_t) {
+    asio::async_write(socket_, asio::buffer(outbox_.front()), [self](beast::error_code ec, std::size_t) {
       if (ec) {
         self->outbox_.clear();
         return;
@@ -221,8 +345,11 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket socket_;
   beast::flat_buffer buffer_;
   http::request_parser<http::empty_body> upgrade_;
-  std::optional<websocket::stream<tcp::socket>> ws_;
-  beast::flat_buffer in_;
+  bool open_ = false;
+  std::array<char, 64 * 1024> chunk_;
+  std::string rbuf_;
+  std::string message_;
+  bool compressed_ = false;
   std::deque<std::string> outbox_;
   std::string path_;
   int connection_ = 0;

@@ -31,7 +31,8 @@ struct FakeRequest {
   int64_t id = 0;
   std::string method;
   boost::json::object params;
-  std::string text;  // the message as it arrived
+  std::string text;  // the message as it arrived (inflated)
+  bool compressed = false;  // whether it came compressed
 };
 
 struct FakeReply {
@@ -66,6 +67,9 @@ struct FakeUpgrade {
 struct FakeServerOptions {
   // Accept per-message compression when offered; false declines it.
   bool compression = true;
+  // Keep every request for requests(); benchmarks turn it off so that
+  // memory stays flat over many large messages.
+  bool recordRequests = true;
 };
 
 class FakeCdpServer {

@@ -1,36 +1,70 @@
 #include "browser/cdp_client/permessage_deflate.h"
 
-#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace cdpclient {
 
-// libdeflate rather than zlib for the outgoing side: on 4 MB of base64 text
-// it compresses several times faster at level 1 (see the perftest), and
-// messages go out whole anyway, so its lack of streaming costs nothing.
+// zlib at level 1 with the run-length strategy, ending each message with a
+// sync flush. A whole-buffer compressor (libdeflate) is no faster here and
+// can only end a message with a final block: the browser takes one such
+// message but does not reset its inflater after the end of a deflate
+// stream, so it drops the connection on the next compressed message. The
+// messages that matter are base64 text of PNG data, in which LZ77 finds
+// almost nothing: searching for matches (zlib's default strategy) costs
+// three times as long for a frame 3% larger, while runs and literals alone
+// are as fast as libdeflate and as small.
 struct MessageDeflater::Impl {
-  libdeflate_compressor* compressor = nullptr;
+  z_stream zs{};
+  bool ready = false;
 };
 
 MessageDeflater::MessageDeflater() : impl_(std::make_unique<Impl>()) {
-  impl_->compressor = libdeflate_alloc_compressor(1);
+  impl_->ready = deflateInit2(&impl_->zs, 1, Z_DEFLATED, -15, 8, Z_RLE) == Z_OK;
 }
 
 MessageDeflater::~MessageDeflater() {
-  if (impl_->compressor != nullptr) libdeflate_free_compressor(impl_->compressor);
+  if (impl_->ready) deflateEnd(&impl_->zs);
 }
 
-void MessageDeflater::compress(std::string_view in, std::string& out, std::size_t reserveFront) {
-  std::size_t bound = libdeflate_deflate_compress_bound(impl_->compressor, in.size());
-  // resize_and_overwrite would skip zero-filling, but g++ 12's library lacks
-  // it; the fill of a buffer that is written next costs little beside deflate.
-  out.resize(reserveFront + bound);
-  std::size_t n = libdeflate_deflate_compress(impl_->compressor, in.data(), in.size(),
-                                              out.data() + reserveFront, bound);
-  // The bound makes a zero return impossible; it would mean a broken library.
-  out.resize(reserveFront + n);
+core::Error MessageDeflater::compress(std::string_view in, std::string& out, std::size_t reserveFront) {
+  if (!impl_->ready) return core::Error::New("deflate: zlib could not be initialised");
+  z_stream& zs = impl_->zs;
+  // Every message on its own: the client promised no context takeover.
+  deflateReset(&zs);
+  // The sync flush adds at most an empty stored block and a few bits.
+  out.resize(reserveFront + deflateBound(&zs, in.size()) + 16);
+  std::size_t done = reserveFront;
+  auto* next = reinterpret_cast<const unsigned char*>(in.data());
+  std::size_t left = in.size();
+  for (;;) {
+    // zlib counts in uInt; feed large messages in slices.
+    std::size_t slice = std::min<std::size_t>(left, 1u << 30);
+    zs.next_in = const_cast<unsigned char*>(next);
+    zs.avail_in = static_cast<uInt>(slice);
+    bool last = slice == left;
+    int rc;
+    do {
+      if (out.size() - done < 64) out.resize(out.size() + out.size() / 2 + 64);
+      std::size_t room = std::min<std::size_t>(out.size() - done, 1u << 30);
+      zs.next_out = reinterpret_cast<unsigned char*>(out.data() + done);
+      zs.avail_out = static_cast<uInt>(room);
+      rc = deflate(&zs, last ? Z_SYNC_FLUSH : Z_NO_FLUSH);
+      done += room - zs.avail_out;
+      if (rc == Z_STREAM_ERROR) return core::Error::New("deflate: stream error");
+    } while (zs.avail_out == 0 || zs.avail_in != 0);
+    next += slice;
+    left -= slice;
+    if (last) break;
+  }
+  // The flush ends in 00 00 ff ff, which the receiver puts back itself.
+  if (done - reserveFront < 4 || std::memcmp(out.data() + done - 4, "\x00\x00\xff\xff", 4) != 0) {
+    return core::Error::New("deflate: output does not end in a sync flush");
+  }
+  out.resize(done - 4);
+  return core::Error();
 }
 
 struct MessageInflater::Impl {

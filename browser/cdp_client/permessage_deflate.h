@@ -22,10 +22,11 @@ class MessageDeflater {
   MessageDeflater& operator=(const MessageDeflater&) = delete;
 
   // Replaces `out` with the compressed form of `in`, ready to be a frame
-  // payload: raw deflate ending in a final block, so no 00 00 ff ff tail is
-  // left to strip. `reserveFront` bytes are left unused at the start of
-  // `out` so that a frame header can be written there without a copy.
-  void compress(std::string_view in, std::string& out, std::size_t reserveFront = 0);
+  // payload: raw deflate ended by a sync flush whose 00 00 ff ff tail is
+  // removed, never a final block. `reserveFront` bytes are left unused at
+  // the start of `out` so that a frame header can be written there without a
+  // copy.
+  core::Error compress(std::string_view in, std::string& out, std::size_t reserveFront = 0);
 
  private:
   struct Impl;

@@ -31,7 +31,7 @@ bool runningAsRoot() {
 }  // namespace
 
 std::unique_ptr<TestBrowser> TestBrowser::Start(std::string* why) {
-  std::unique_ptr<TestBrowser> b(new TestBrowser());
+  auto b = std::make_unique<TestBrowser>(Key{});
   std::random_device rd;
   b->dir_ = (fs::temp_directory_path() / ("cdp-test-browser-" + std::to_string(rd()) + std::to_string(rd()))).string();
   std::error_code ec;
@@ -74,7 +74,7 @@ std::unique_ptr<TestBrowser> TestBrowser::Start(std::string* why) {
 TestBrowser::~TestBrowser() {
   if (pid_ > 0) {
     std::string group = std::to_string(pid_);
-    std::system(("kill -KILL -- -" + group + " 2>/dev/null").c_str());
+    std::system(("kill -KILL -" + group + " 2>/dev/null").c_str());
     // Wait for the leader to be gone before its profile is removed.
     for (int i = 0; i < 100; ++i) {
       if (std::system(("kill -0 " + group + " 2>/dev/null").c_str()) != 0) break;

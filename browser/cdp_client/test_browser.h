@@ -14,6 +14,12 @@ class TestBrowser {
   // Starts the browser and waits (up to 30 s) for its DevTools endpoint.
   // Returns null, with the reason in `why`, when it does not come up.
   static std::unique_ptr<TestBrowser> Start(std::string* why);
+  struct Key {
+   private:
+    Key() = default;
+    friend class TestBrowser;
+  };
+  explicit TestBrowser(Key) {}
   // Kills the browser's process group and removes its profile directory.
   ~TestBrowser();
   TestBrowser(const TestBrowser&) = delete;
@@ -26,7 +32,6 @@ class TestBrowser {
   int port() const { return port_; }
 
  private:
-  TestBrowser() = default;
   std::string dir_;
   std::string endpoint_;
   int port_ = 0;

@@ -265,9 +265,8 @@ core::Error WebSocket::writeMessage(std::string message) {
     if (s.writeLimit != 0 && wire > s.writeLimit) return tooLarge("frame of", wire, s.writeLimit);
     return s.sendFrameLocked(kText, false, message.data(), message.size());
   }
-  if (s.writeLimit != 0 && message.size() > s.writeLimit) return tooLarge("uncompressed", message.size(), s.writeLimit);
   constexpr std::size_t kFront = 14;
-  s.deflater->compress(message, s.scratch, kFront);
+  if (core::Error e = s.deflater->compress(message, s.scratch, kFront); e) return e;
   std::size_t payload = s.scratch.size() - kFront;
   std::size_t wire = headerSize(payload) + payload;
   core::Error err;

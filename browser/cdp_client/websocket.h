@@ -16,11 +16,11 @@
 namespace cdpclient {
 
 struct WebSocketOptions {
-  // The largest outgoing message: a frame whose size on the wire (after
+  // The largest outgoing frame: one whose size on the wire (after
   // compression, header included) exceeds it is refused with an error saying
-  // "message too large", and so is a compressed message whose uncompressed
-  // size exceeds it (the browser applies its limit after inflating). 0: no
-  // limit.
+  // "message too large", and nothing is sent. Only the wire size counts: the
+  // browser takes a compressed message that inflates to more than its limit
+  // (measured: 101 MiB of text in a 100 KiB frame is accepted). 0: no limit.
   std::size_t writeLimit = 0;
   // Offer per-message compression; it is used only if the server accepts.
   bool compression = false;

@@ -41,9 +41,13 @@ core::Result<std::string> initRecorderJS(const core::ScopePtr& scope, const cdpc
                                          const std::string& bindingName, long width, long height) {
   auto script = renderRecorderScript({bindingName, kChunkIntervalMillis, width, height});
   if (!script.ok()) return core::Error::Wrap(script.error(), "render recorder script");
+  return evaluateRecorderScript(scope, tab, std::move(script).value());
+}
 
+core::Result<std::string> evaluateRecorderScript(const core::ScopePtr& scope, const cdpclient::Holder& tab,
+                                                 std::string script) {
   cdpclient::EvaluateArgs args;
-  args.expression = std::move(script).value();
+  args.expression = std::move(script);
   args.returnByValue = false;
   auto reply = tab.client.runtime.evaluate(scope, args);
   if (!reply.ok()) return core::Error::Wrap(reply.error(), "evaluate recorder script");

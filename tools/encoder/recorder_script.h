@@ -38,4 +38,9 @@ core::Result<std::string> renderRecorderScript(const recorderScriptParams& param
 core::Result<std::string> initRecorderJS(const core::ScopePtr& scope, const cdpclient::Holder& tab,
                                          const std::string& bindingName, long width, long height);
 
+// The second half of initRecorderJS: evaluates an already rendered script
+// and gives the id of the object it returns.
+core::Result<std::string> evaluateRecorderScript(const core::ScopePtr& scope, const cdpclient::Holder& tab,
+                                                 std::string script);
+
 }  // namespace encoder

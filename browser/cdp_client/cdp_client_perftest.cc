@@ -1,0 +1,198 @@
+// What a frame costs on its way to the page: compressing a multi-megabyte
+// base64 message, and whole round trips on loopback against the fake server
+// and the real browser, with and without compression.
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <random>
+
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/json.hpp>
+
+#include "browser/cdp_client/fake_cdp_server.h"
+#include "browser/cdp_client/holder.h"
+#include "browser/cdp_client/permessage_deflate.h"
+#include "browser/cdp_client/test_browser.h"
+#include "browser/cdp_client/websocket.h"
+
+#ifdef CDP_PERFTEST_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+
+namespace cdpclient {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A PNG's bytes are already compressed: random bytes stand in for them.
+std::string base64Of(std::size_t encodedSize) {
+  std::mt19937 rng(7);
+  std::string raw(encodedSize / 4 * 3, '\0');
+  for (auto& c : raw) c = static_cast<char>(rng());
+  std::string out(boost::beast::detail::base64::encoded_size(raw.size()), '\0');
+  out.resize(boost::beast::detail::base64::encode(out.data(), raw.data(), raw.size()));
+  return out;
+}
+
+// The argument the recorder hands to the page, already serialised.
+std::string frameArgument(std::size_t bytes) { return "\"data:image/png;base64," + base64Of(bytes) + "\""; }
+
+const std::string& fourMegabyteRequest() {
+  static const std::string text =
+      R"({"id":1,"method":"Runtime.callFunctionOn","params":{"functionDeclaration":"f","objectId":"1","arguments":[{"value":)" +
+      frameArgument(4 << 20) + "}]}}";
+  return text;
+}
+
+// ---- compression alone ----
+
+void BM_CompressProduct(benchmark::State& state) {
+  MessageDeflater d;
+  std::string out;
+  for (auto _ : state) {
+    (void)d.compress(fourMegabyteRequest(), out, 14);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * fourMegabyteRequest().size());
+  state.counters["ratio"] = double(out.size()) / fourMegabyteRequest().size();
+}
+BENCHMARK(BM_CompressProduct)->Unit(benchmark::kMillisecond);
+
+// zlib with a given strategy, for comparison with the product's choice.
+void BM_CompressZlib(benchmark::State& state) {
+  z_stream zs{};
+  deflateInit2(&zs, 1, Z_DEFLATED, -15, 8, static_cast<int>(state.range(0)));
+  const std::string& in = fourMegabyteRequest();
+  std::string out(deflateBound(&zs, in.size()) + 16, '\0');
+  std::size_t n = 0;
+  for (auto _ : state) {
+    deflateReset(&zs);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs.avail_in = static_cast<uInt>(in.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    deflate(&zs, Z_SYNC_FLUSH);
+    n = out.size() - zs.avail_out;
+    benchmark::DoNotOptimize(out.data());
+  }
+  deflateEnd(&zs);
+  state.SetBytesProcessed(state.iterations() * in.size());
+  state.counters["ratio"] = double(n) / in.size();
+}
+BENCHMARK(BM_CompressZlib)->ArgName("strategy")->Arg(Z_DEFAULT_STRATEGY)->Arg(Z_HUFFMAN_ONLY)->Arg(Z_RLE)->Unit(benchmark::kMillisecond);
+
+#ifdef CDP_PERFTEST_LIBDEFLATE
+// Whole-buffer level 1; fast, but its output ends in a final block, which the
+// browser takes only once per connection.
+void BM_CompressLibdeflate(benchmark::State& state) {
+  libdeflate_compressor* c = libdeflate_alloc_compressor(1);
+  const std::string& in = fourMegabyteRequest();
+  std::string out(libdeflate_deflate_compress_bound(c, in.size()), '\0');
+  std::size_t n = 0;
+  for (auto _ : state) {
+    n = libdeflate_deflate_compress(c, in.data(), in.size(), out.data(), out.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+  libdeflate_free_compressor(c);
+  state.SetBytesProcessed(state.iterations() * in.size());
+  state.counters["ratio"] = double(n) / in.size();
+}
+BENCHMARK(BM_CompressLibdeflate)->Unit(benchmark::kMillisecond);
+#endif
+
+// ---- round trips ----
+
+core::ScopePtr benchScope() { return core::Scope::WithTimeout(core::Scope::Background(), 120s); }
+
+// One Runtime.callFunctionOn carrying `bytes` of base64 per iteration.
+void roundTrips(benchmark::State& state, const std::string& endpoint, bool compression, std::size_t bytes,
+                const std::string& objectId) {
+  auto ws = dialWebSocket(benchScope(), endpoint, {.writeLimit = kMaxOutgoingMessage, .compression = compression});
+  if (!ws.ok()) {
+    state.SkipWithError(ws.error().message().c_str());
+    return;
+  }
+  if ((*ws)->compressed() != compression) {
+    state.SkipWithError("compression was not negotiated as asked");
+    return;
+  }
+  Client client(Connection::Open(std::move(*ws)));
+  std::string target = objectId;
+  if (target.empty()) {
+    // Object ids belong to the session that made them.
+    auto window = client.runtime.evaluate(benchScope(), {.expression = "window"});
+    if (!window.ok() || !window->result.objectId) {
+      state.SkipWithError("no window object");
+      return;
+    }
+    target = *window->result.objectId;
+  }
+  CallFunctionOnArgs args{.functionDeclaration = "function(u) { return u.length; }",
+                          .objectId = target,
+                          .arguments = {{.value = frameArgument(bytes)}},
+                          .returnByValue = true};
+  for (auto _ : state) {
+    auto r = client.runtime.callFunctionOn(benchScope(), args);
+    if (!r.ok()) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+
+void BM_RoundTripFakeServer(benchmark::State& state) {
+  testing::FakeCdpServer server({.compression = state.range(1) != 0, .recordRequests = false});
+  server.handle("Runtime.callFunctionOn", [](const testing::FakeRequest&) {
+    return testing::FakeReply::Result({{"result", boost::json::object{{"type", "number"}, {"value", 1}}}});
+  });
+  roundTrips(state, server.pageEndpoint("BENCH"), state.range(1) != 0, std::size_t(state.range(0)) << 20, "1");
+}
+BENCHMARK(BM_RoundTripFakeServer)
+    ->ArgNames({"MiB", "compressed"})
+    ->Args({4, 0})
+    ->Args({4, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The real browser, started once for all its cases.
+testing::TestBrowser* sharedBrowser() {
+  static std::unique_ptr<testing::TestBrowser> browser = [] {
+    std::string why;
+    return testing::TestBrowser::Start(&why);
+  }();
+  return browser.get();
+}
+
+void BM_RoundTripBrowser(benchmark::State& state) {
+  testing::TestBrowser* browser = sharedBrowser();
+  if (browser == nullptr) {
+    state.SkipWithError("the browser did not start");
+    return;
+  }
+  auto holder = NewHolder(benchScope(), browser->browserEndpoint());
+  if (!holder.ok()) {
+    state.SkipWithError(holder.error().message().c_str());
+    return;
+  }
+  auto target = (*holder)->CreateHiddenTarget(benchScope(), "about:blank");
+  if (!target.ok()) {
+    state.SkipWithError(target.error().message().c_str());
+    return;
+  }
+  roundTrips(state, browser->pageEndpoint(target->targetId), state.range(1) != 0, std::size_t(state.range(0)) << 20, "");
+  (void)(*holder)->client.target.closeTarget(benchScope(), target->targetId);
+}
+BENCHMARK(BM_RoundTripBrowser)
+    ->ArgNames({"MiB", "compressed"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({4, 0})
+    ->Args({4, 1})
+    ->Args({5, 0})
+    ->Args({5, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace cdpclient

@@ -1,0 +1,207 @@
+// The page script in a hidden tab of the real browser.
+#include "tools/encoder/recorder_script.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include "core/base64/base64.h"
+#include "core/format/format.h"
+#include "tools/encoder/browser_launch.h"
+#include "tools/encoder/webm_encoder.h"
+
+namespace encoder {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class HiddenTabTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(initRecorderScriptTemplate().ok());
+    auto launched = launchPrivateHeadlessHalvex();
+    ASSERT_TRUE(launched.ok()) << launched.error().message();
+    browser_.emplace(std::move(launched).value());
+  }
+  static void TearDownTestSuite() {
+    if (browser_) browser_->shutdown();
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(browser_.has_value());
+    scope_ = core::Scope::WithCancel(nullptr);
+    auto b = cdpclient::NewHolder(scope_, browser_->endpoint());
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    browserHolder_ = *b;
+    auto target = browserHolder_->CreateHiddenTarget(scope_, "about:blank");
+    ASSERT_TRUE(target.ok()) << target.error().message();
+    targetId_ = target->targetId;
+    auto t = NewHolderForPage(scope_, browser_->endpoint(), targetId_);
+    ASSERT_TRUE(t.ok()) << t.error().message();
+    tab_ = *t;
+    ASSERT_TRUE(tab_->client.runtime.enable(scope_).ok());
+    auto bound = tab_->client.runtime.addBinding(scope_, kBindingName);
+    ASSERT_TRUE(bound.ok()) << bound.message();
+    bindings_ = tab_->client.runtime.subscribeBindingCalled(scope_);
+
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / core::format("recorder_script_test_%x", rd());
+    fs::create_directories(dir_);
+  }
+
+  void TearDown() override {
+    if (browserHolder_) browserHolder_->client.target.closeTarget(scope_, targetId_);
+    cdpclient::Holder::Close(tab_);
+    cdpclient::Holder::Close(browserHolder_);
+    scope_->cancel();
+    fs::remove_all(dir_);
+  }
+
+  // The data URLs of `count` test-pattern frames of `size`.
+  std::vector<std::string> frames(const std::string& size, int count) {
+    fs::path pattern = dir_ / "f%04d.png";
+    int rc = std::system(core::format("ffmpeg -v error -f lavfi -i testsrc=size=%s:rate=30 -frames:v %d %s", size,
+                                      count, pattern.string())
+                             .c_str());
+    EXPECT_EQ(rc, 0);
+    std::vector<std::string> urls;
+    for (int i = 1; i <= count; ++i) {
+      urls.push_back("data:image/png;base64," +
+                     core::base64::encode(std::string_view(readFile(dir_ / core::format("f%04d.png", i)))));
+    }
+    return urls;
+  }
+
+  core::Error addFrame(const std::string& controller, const std::string& dataURL) {
+    cdpclient::CallFunctionOnArgs call;
+    call.functionDeclaration = "function(dataURL) { this.addFrame(dataURL); }";
+    call.objectId = controller;
+    call.arguments.push_back({"\"" + dataURL + "\""});
+    return tab_->client.runtime.callFunctionOn(scope_, call).error();
+  }
+
+  core::Error stop(const std::string& controller) {
+    cdpclient::CallFunctionOnArgs call;
+    call.functionDeclaration = "function() { this.stop(); }";
+    call.objectId = controller;
+    return tab_->client.runtime.callFunctionOn(scope_, call).error();
+  }
+
+  // The chunk messages up to and including the first marked done.
+  std::vector<webmMessage> messagesUntilDone() {
+    std::vector<webmMessage> got;
+    auto deadline = core::Clock::now() + 20s;
+    while (got.empty() || !got.back().Done) {
+      if (core::waitAny({&bindings_->readiness()}, deadline) != 0) {
+        ADD_FAILURE() << "no message marked done";
+        break;
+      }
+      auto event = bindings_->receive();
+      if (!event.ok()) {
+        ADD_FAILURE() << event.error().message();
+        break;
+      }
+      EXPECT_EQ(event->name, kBindingName);
+      auto m = decodeWebMMessage(event->payload);
+      EXPECT_TRUE(m.ok()) << event->payload;
+      if (m.ok()) got.push_back(*m);
+    }
+    return got;
+  }
+
+  // "codec,width,height,frames" of the video the messages make up.
+  std::string probe(const std::vector<webmMessage>& messages) {
+    fs::path webm = dir_ / "out.webm";
+    {
+      std::ofstream out(webm, std::ios::binary);
+      for (const auto& m : messages) {
+        auto bytes = core::base64::decode(m.Data);
+        EXPECT_TRUE(bytes.ok());
+        out << *bytes;
+      }
+    }
+    fs::path txt = dir_ / "probe.txt";
+    std::system(core::format("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                             "stream=codec_name,width,height,nb_read_frames -of csv=p=0 %s > %s",
+                             webm.string(), txt.string())
+                    .c_str());
+    std::string s = readFile(txt);
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+
+  static std::optional<LaunchedBrowser> browser_;
+  core::ScopePtr scope_;
+  std::shared_ptr<cdpclient::Holder> browserHolder_, tab_;
+  std::string targetId_;
+  std::shared_ptr<cdpclient::BindingCalledSubscription> bindings_;
+  fs::path dir_;
+};
+
+std::optional<LaunchedBrowser> HiddenTabTest::browser_;
+
+TEST_F(HiddenTabTest, RecordsEveryFrameAndMarksOnlyTheLastMessageDone) {
+  auto urls = frames("320x240", 45);
+  auto controller = initRecorderJS(scope_, *tab_, kBindingName, 320, 240);
+  ASSERT_TRUE(controller.ok()) << controller.error().message();
+  for (const auto& url : urls) {
+    ASSERT_TRUE(addFrame(*controller, url).ok());
+    std::this_thread::sleep_for(33ms);
+  }
+  ASSERT_TRUE(stop(*controller).ok());
+  auto messages = messagesUntilDone();
+  ASSERT_FALSE(messages.empty());
+  for (std::size_t i = 0; i + 1 < messages.size(); ++i) EXPECT_FALSE(messages[i].Done) << i;
+  EXPECT_GE(messages.size(), 2u) << "pieces every second while recording, and the last after the stop";
+  EXPECT_EQ(probe(messages), "vp9,320,240,45");
+}
+
+TEST_F(HiddenTabTest, AnImageThatDoesNotLoadIsSkippedAndTheRecordingStillEnds) {
+  auto urls = frames("160x120", 10);
+  auto controller = initRecorderJS(scope_, *tab_, kBindingName, 160, 120);
+  ASSERT_TRUE(controller.ok()) << controller.error().message();
+  for (int i = 0; i < 10; ++i) {
+    if (i == 5) ASSERT_TRUE(addFrame(*controller, "data:image/png;base64,AAAA").ok());
+    ASSERT_TRUE(addFrame(*controller, urls[i]).ok());
+    std::this_thread::sleep_for(33ms);
+  }
+  ASSERT_TRUE(stop(*controller).ok());
+  EXPECT_EQ(probe(messagesUntilDone()), "vp9,160,120,10");
+}
+
+TEST_F(HiddenTabTest, ScriptFailuresNameWhatWentWrong) {
+  struct Case {
+    std::string script;
+    std::string errorPrefix;
+  };
+  for (const Case& c : {
+           Case{"(() => { throw new Error('boom'); })()", "recorder script exception: Error: boom"},
+           Case{"42", "recorder script did not return controller object"},
+           Case{"undefined", "recorder script did not return controller object"},
+       }) {
+    auto got = evaluateRecorderScript(scope_, *tab_, c.script);
+    ASSERT_FALSE(got.ok()) << c.script;
+    EXPECT_EQ(got.error().message().substr(0, c.errorPrefix.size()), c.errorPrefix);
+  }
+  auto cancelled = core::Scope::WithCancel(nullptr);
+  cancelled->cancel();
+  auto got = initRecorderJS(cancelled, *tab_, kBindingName, 10, 10);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message().rfind("evaluate recorder script: ", 0), 0u) << got.error().message();
+}
+
+}  // namespace
+}  // namespace encoder

@@ -1,0 +1,342 @@
+// The recording's set-up and recorder against a fake DevTools server, for
+// the paths the real browser cannot be made to take.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include <boost/json.hpp>
+#include <thread>
+
+#include "browser/cdp_client/fake_cdp_server.h"
+#include "log/log.h"
+#include "tools/encoder/png_splitter.h"
+#include "tools/encoder/recorder_script.h"
+#include "tools/encoder/webm_encoder.h"
+
+namespace encoder {
+namespace {
+
+using namespace std::chrono_literals;
+using cdpclient::testing::FakeCdpServer;
+using cdpclient::testing::FakeReply;
+using cdpclient::testing::FakeRequest;
+
+// Collects the facade's lines while a test runs.
+class CapturedLog {
+ public:
+  CapturedLog() {
+    previous_ = logfacade::testonly::swapRoutes({[this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    }});
+  }
+  ~CapturedLog() { logfacade::testonly::swapRoutes(previous_); }
+
+  // The messages, without the line header.
+  std::vector<std::string> messages() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      auto at = l.find("] ");
+      out.push_back(at == std::string::npos ? l : l.substr(at + 2, l.size() - at - 3));
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+  logfacade::testonly::Routes previous_;
+};
+
+std::string bindingCall(const std::string& name, const std::string& payload) {
+  return boost::json::serialize(boost::json::object{
+      {"method", "Runtime.bindingCalled"},
+      {"params", {{"name", name}, {"payload", payload}, {"executionContextId", 1}}}});
+}
+
+// What the page answers to a call whose function returns nothing.
+FakeReply undefinedResult() { return FakeReply::Result({{"result", {{"type", "undefined"}}}}); }
+
+// A frame record whose bytes are a minimal PNG header of the given size.
+FrameRecord pngRecord(uint32_t width, uint32_t height) {
+  auto bytes = std::make_shared<std::vector<uint8_t>>(kPNGSignature.begin(), kPNGSignature.end());
+  const uint8_t ihdr[] = {0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+  bytes->insert(bytes->end(), std::begin(ihdr), std::end(ihdr));
+  for (uint32_t v : {width, height}) {
+    for (int shift = 24; shift >= 0; shift -= 8) bytes->push_back(static_cast<uint8_t>(v >> shift));
+  }
+  FrameRecord r;
+  r.data.bytes = std::span<const uint8_t>(bytes->data(), bytes->size());
+  r.data.storage = bytes;
+  r.metadata.deviceWidth = width;
+  r.metadata.deviceHeight = height;
+  return r;
+}
+
+class RecordingFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(initRecorderScriptTemplate().ok());
+    RecorderLimits fast;
+    fast.finalChunks = 500ms;
+    fast.stopCall = 500ms;
+    fast.release = 500ms;
+    fast.closeTab = 500ms;
+    setRecorderLimitsForTesting(fast);
+    server_.handle("Runtime.evaluate", [](const FakeRequest&) {
+      return FakeReply::Result({{"result", {{"type", "object"}, {"objectId", "controller-1"}}}});
+    });
+    server_.handle("Runtime.callFunctionOn", [](const FakeRequest&) { return undefinedResult(); });
+    runScope_ = core::Scope::WithCancel(nullptr);
+    auto b = cdpclient::NewHolder(runScope_, server_.browserEndpoint());
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    browser_ = *b;
+    frames_ = std::make_shared<PageFrameQueue>(10);
+  }
+
+  void TearDown() override {
+    cdpclient::Holder::Close(browser_);
+    runScope_->cancel();
+    setRecorderLimitsForTesting(RecorderLimits{});
+  }
+
+  core::Result<std::shared_ptr<ChunkQueue>> encode() {
+    return EncodeWebM(runScope_, browser_, server_.browserEndpoint(), frames_);
+  }
+
+  // The methods of the recorded requests, each with "browser" or "page" for
+  // the connection it came on.
+  std::vector<std::string> calls() const {
+    std::vector<std::string> out;
+    for (const auto& r : server_.requests()) {
+      out.push_back((r.path == server_.browserPath() ? "browser " : "page ") + r.method);
+    }
+    return out;
+  }
+
+  // Every chunk until the queue is closed; fails the test on a hang.
+  std::vector<std::string> drain(ChunkQueue& chunks) {
+    std::vector<std::string> got;
+    auto giveUp = core::Scope::WithTimeout(nullptr, 20s);
+    for (;;) {
+      std::string c;
+      auto st = chunks.receive(c, giveUp.get());
+      if (st == core::RecvStatus::Item) {
+        got.push_back(c);
+        continue;
+      }
+      EXPECT_EQ(st, core::RecvStatus::Closed) << "chunk queue never closed";
+      return got;
+    }
+  }
+
+  // Waits until `method` has been received `n` times.
+  bool waitForCall(const std::string& method, std::size_t n = 1) {
+    for (int i = 0; i < 400; ++i) {
+      std::size_t seen = 0;
+      for (const auto& r : server_.requests()) seen += r.method == method;
+      if (seen >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::string page() const { return server_.pageEndpoint("").substr(server_.pageEndpoint("").find("/devtools")); }
+
+  FakeCdpServer server_;
+  core::ScopePtr runScope_;
+  std::shared_ptr<cdpclient::Holder> browser_;
+  std::shared_ptr<PageFrameQueue> frames_;
+};
+
+TEST_F(RecordingFaultTest, AFailedSetUpStepClosesWhatTheEarlierStepsOpened) {
+  struct Case {
+    std::string failing;
+    std::string error;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"Target.createTarget", "create hidden tab: no tab (code -32000)", {"browser Target.createTarget"}},
+      {"Runtime.enable",
+       "enable Runtime on hidden tab: Runtime.enable: no runtime (code -32000)",
+       {"browser Target.createTarget", "browser Target.activateTarget", "page Runtime.enable",
+        "browser Target.closeTarget"}},
+      {"Runtime.addBinding",
+       "add runtime binding: Runtime.addBinding: no binding (code -32000)",
+       {"browser Target.createTarget", "browser Target.activateTarget", "page Runtime.enable",
+        "page Runtime.addBinding", "browser Target.closeTarget"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    FakeCdpServer server;
+    std::string message = c.failing == "Target.createTarget" ? "no tab"
+                          : c.failing == "Runtime.enable"    ? "no runtime"
+                                                             : "no binding";
+    server.handle(c.failing, [message](const FakeRequest&) { return FakeReply::Error(-32000, message); });
+    auto scope = core::Scope::WithCancel(nullptr);
+    auto browser = cdpclient::NewHolder(scope, server.browserEndpoint());
+    ASSERT_TRUE(browser.ok());
+    auto got = EncodeWebM(scope, *browser, server.browserEndpoint(), frames_);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), c.error);
+    std::vector<std::string> seen;
+    for (const auto& r : server.requests()) {
+      seen.push_back((r.path == server.browserPath() ? "browser " : "page ") + r.method);
+    }
+    EXPECT_EQ(seen, c.calls);
+    cdpclient::Holder::Close(*browser);
+  }
+}
+
+TEST_F(RecordingFaultTest, AnUnreachableTabClosesTheTabAgain) {
+  server_.refuseUpgrades(true);
+  auto got = encode();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message().rfind("connect CDP to hidden tab: dial CDP WebSocket endpoint: ", 0), 0u)
+      << got.error().message();
+  EXPECT_EQ(calls(), (std::vector<std::string>{"browser Target.createTarget", "browser Target.activateTarget",
+                                               "browser Target.closeTarget"}));
+}
+
+TEST_F(RecordingFaultTest, RefusedActivationWarnsOnceAndTheRecordingGoesOn) {
+  CapturedLog log;
+  server_.handle("Target.activateTarget", [](const FakeRequest&) { return FakeReply::Error(-32000, "no focus"); });
+  auto chunks = encode();
+  ASSERT_TRUE(chunks.ok()) << chunks.error().message();
+  frames_->close();
+  EXPECT_TRUE(drain(**chunks).empty());
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                "webm encoder: failed to activate target: Target.activateTarget: no focus (code -32000)"}));
+}
+
+TEST_F(RecordingFaultTest, WithoutFramesNoScriptStartsAndTheTabIsClosedBeforeItsConnection) {
+  auto chunks = encode();
+  ASSERT_TRUE(chunks.ok());
+  frames_->close();
+  EXPECT_TRUE(drain(**chunks).empty());
+  ASSERT_TRUE(waitForCall("Target.closeTarget"));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"browser Target.createTarget", "browser Target.activateTarget",
+                                               "page Runtime.enable", "page Runtime.addBinding",
+                                               "browser Target.closeTarget"}));
+  for (int i = 0; i < 200 && server_.openConnections() > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server_.openConnections(), 1u) << "the tab's connection is closed after the tab";
+}
+
+TEST_F(RecordingFaultTest, ChunksFlowInOrderAndForeignBindingsAreIgnored) {
+  auto chunks = encode();
+  ASSERT_TRUE(chunks.ok());
+  ASSERT_TRUE(frames_->send(pngRecord(640, 480)) == core::SendStatus::Sent);
+  ASSERT_TRUE(waitForCall("Runtime.callFunctionOn"));
+  server_.send("", bindingCall("someoneElse", R"({"data":"WFla","done":true})"));
+  server_.send("", bindingCall(kBindingName, R"({"data":"QUJD","done":false})"));
+  server_.send("", bindingCall(kBindingName, R"({"done":false})"));
+  server_.send("", bindingCall(kBindingName, R"({"data":"REVG","done":true})"));
+  server_.send("", bindingCall(kBindingName, R"({"data":"R0hJ","done":true})"));
+  frames_->close();
+  EXPECT_EQ(drain(**chunks), (std::vector<std::string>{"ABC", "DEF"}));
+}
+
+TEST_F(RecordingFaultTest, TheFirstFrameSizesTheCanvasAndTravelsAsAPNGDataURL) {
+  auto chunks = encode();
+  ASSERT_TRUE(chunks.ok());
+  FrameRecord first = pngRecord(641, 480);
+  first.metadata.deviceWidth = 640.9;
+  ASSERT_EQ(frames_->send(first), core::SendStatus::Sent);
+  ASSERT_EQ(frames_->send(pngRecord(100, 100)), core::SendStatus::Sent);
+  ASSERT_TRUE(waitForCall("Runtime.callFunctionOn", 2));
+  server_.send("", bindingCall(kBindingName, R"({"done":true})"));
+  frames_->close();
+  drain(**chunks);
+
+  std::vector<FakeRequest> frameCalls;
+  for (const auto& r : server_.requests()) {
+    if (r.method == "Runtime.evaluate") {
+      std::string script(r.params.at("expression").as_string());
+      EXPECT_NE(script.find("640"), std::string::npos);
+      EXPECT_EQ(script.find("641"), std::string::npos);
+      EXPECT_EQ(r.params.at("returnByValue"), false);
+    }
+    if (r.method == "Runtime.callFunctionOn" && r.params.contains("arguments")) frameCalls.push_back(r);
+  }
+  ASSERT_EQ(frameCalls.size(), 2u);
+  const auto& call = frameCalls[0].params;
+  EXPECT_EQ(call.at("functionDeclaration"), "function(dataURL) { this.addFrame(dataURL); }");
+  EXPECT_EQ(call.at("objectId"), "controller-1");
+  std::string url(call.at("arguments").as_array().at(0).at("value").as_string());
+  EXPECT_EQ(url.rfind("data:image/png;base64,iVBORw0KGgo", 0), 0u) << url;
+}
+
+TEST_F(RecordingFaultTest, AFailedFrameCallWarnsAndTheInputIsStillDrained) {
+  CapturedLog log;
+  server_.handle("Runtime.callFunctionOn", [](const FakeRequest& r) {
+    return r.params.contains("arguments") ? FakeReply::Error(-32000, "page gone") : undefinedResult();
+  });
+  auto chunks = encode();
+  ASSERT_TRUE(chunks.ok());
+  // Far more than the queue holds: every send must still go through.
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(frames_->send(pngRecord(64, 48), runScope_.get()), core::SendStatus::Sent);
+  frames_->close();
+  EXPECT_TRUE(drain(**chunks).empty());
+  auto messages = log.messages();
+  ASSERT_GE(messages.size(), 1u);
+  EXPECT_EQ(messages[0], "webm recorder: failed to send frame: Runtime.callFunctionOn: page gone (code -32000)");
+  EXPECT_EQ(messages.back(), "webm recorder: timeout waiting for final chunks");
+}
+
+TEST_F(RecordingFaultTest, AMalformedPayloadEndsTheOutputQuietly) {
+  for (std::string bad : {"not json", R"({"data":"%%%","done":false})"}) {
+    SCOPED_TRACE(bad);
+    CapturedLog log;
+    frames_ = std::make_shared<PageFrameQueue>(10);
+    auto chunks = encode();
+    ASSERT_TRUE(chunks.ok());
+    ASSERT_EQ(frames_->send(pngRecord(64, 48)), core::SendStatus::Sent);
+    ASSERT_TRUE(waitForCall("Runtime.evaluate"));
+    server_.send("", bindingCall(kBindingName, R"({"data":"QUJD","done":false})"));
+    server_.send("", bindingCall(kBindingName, bad));
+    server_.send("", bindingCall(kBindingName, R"({"data":"REVG","done":true})"));
+    EXPECT_EQ(drain(**chunks), (std::vector<std::string>{"ABC"}));
+    frames_->close();
+    std::this_thread::sleep_for(100ms);
+    for (const auto& m : log.messages()) EXPECT_EQ(m, "webm recorder: timeout waiting for final chunks");
+  }
+}
+
+TEST_F(RecordingFaultTest, LateFinalChunksGiveOneTimeoutWarning) {
+  CapturedLog log;
+  auto chunks = encode();
+  ASSERT_TRUE(chunks.ok());
+  ASSERT_EQ(frames_->send(pngRecord(64, 48)), core::SendStatus::Sent);
+  ASSERT_TRUE(waitForCall("Runtime.callFunctionOn"));
+  frames_->close();
+  EXPECT_TRUE(drain(**chunks).empty());
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"webm recorder: timeout waiting for final chunks"}));
+  ASSERT_TRUE(waitForCall("Target.closeTarget"));
+  auto seen = calls();
+  auto release = std::find(seen.begin(), seen.end(), "page Runtime.releaseObject");
+  auto close = std::find(seen.begin(), seen.end(), "browser Target.closeTarget");
+  EXPECT_TRUE(release != seen.end() && release < close) << "the controller is released before the tab closes";
+}
+
+TEST_F(RecordingFaultTest, AStopCallThatFailsIsLoggedAndStillWaitsForTheFinalChunks) {
+  CapturedLog log;
+  server_.handle("Runtime.callFunctionOn", [this](const FakeRequest& r) {
+    if (r.params.contains("arguments")) return undefinedResult();
+    // The page answers the stop with an error, yet still delivers its last piece.
+    server_.send("", bindingCall(kBindingName, R"({"data":"QUJD","done":true})"));
+    return FakeReply::Error(-32000, "stop refused");
+  });
+  auto chunks = encode();
+  ASSERT_TRUE(chunks.ok());
+  ASSERT_EQ(frames_->send(pngRecord(64, 48)), core::SendStatus::Sent);
+  frames_->close();
+  EXPECT_EQ(drain(**chunks), (std::vector<std::string>{"ABC"}));
+  ASSERT_TRUE(waitForCall("Target.closeTarget"));
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                "webm recorder: failed to call stop(): Runtime.callFunctionOn: stop refused (code -32000)"}));
+}
+
+}  // namespace
+}  // namespace encoder
