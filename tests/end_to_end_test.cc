@@ -94,15 +94,16 @@ class EncoderTest : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(EncoderTest, EveryFrameOfALiveSourceReachesTheVideo) {
+TEST_F(EncoderTest, EveryFrameGivenReachesTheVideo) {
   struct Case {
     std::string size;
     int frames;
+    double fps;  // 0: as fast as the encoder takes them
   };
-  for (const Case& c : {Case{"640x480", 300}, Case{"1280x720", 150}}) {
-    SCOPED_TRACE(c.size);
+  for (const Case& c : {Case{"640x480", 300, 30}, Case{"1280x720", 150, 30}, Case{"640x480", 300, 0}}) {
+    SCOPED_TRACE(core::format("%s at %v fps", c.size, c.fps));
     auto frames = makeFrames("frames.png", c.size, c.frames);
-    Run r = encode(frames, 30);
+    Run r = encode(frames, c.fps);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     std::string wh = c.size;

@@ -1,5 +1,7 @@
 #include "browser/cdp_client/client.h"
 
+#include <deque>
+
 #include <boost/json/serialize.hpp>
 
 namespace cdpclient {
@@ -127,52 +129,34 @@ core::Result<EvaluateReply> RuntimeDomain::evaluate(const core::ScopePtr& scope,
 core::Result<CallFunctionOnReply> RuntimeDomain::callFunctionOn(const core::ScopePtr& scope,
                                                                 const CallFunctionOnArgs& args) const {
   constexpr const char* kMethod = "Runtime.callFunctionOn";
-  // The small members are escaped here; argument values go in as they are.
-  std::vector<std::string> small;
-  small.reserve(2 + 2 * args.arguments.size() + 1);
-  std::string head = "{\"functionDeclaration\":" + quoted(args.functionDeclaration) +
-                     ",\"objectId\":" + quoted(args.objectId) + ",\"arguments\":[";
-  std::vector<std::string> argHeads;
-  argHeads.reserve(args.arguments.size());
+  // The small members are escaped here into `owned` (a deque: its strings
+  // never move, so views of them stay valid); argument values are only
+  // pointed at, and copied once, into the request.
+  std::deque<std::string> owned;
+  std::vector<std::string_view> pieces;
+  pieces.reserve(2 + args.arguments.size() * 3);
+  auto own = [&](std::string s) { pieces.push_back(owned.emplace_back(std::move(s))); };
+
+  // Optional members left unset stay out of the request, "arguments" too
+  // when there are none.
+  const bool hasArguments = !args.arguments.empty();
+  own("{\"functionDeclaration\":" + quoted(args.functionDeclaration) + ",\"objectId\":" + quoted(args.objectId) +
+      (hasArguments ? ",\"arguments\":[" : ""));
   for (std::size_t i = 0; i < args.arguments.size(); ++i) {
     const CallArgument& a = args.arguments[i];
-    std::string h = i == 0 ? "{" : ",{";
-    bool first = true;
-    if (!a.value.empty()) {
-      h += "\"value\":";
-      first = false;
-    }
-    argHeads.push_back(std::move(h));
-    std::string t;
-    if (a.objectId) t += std::string(first ? "" : ",") + "\"objectId\":" + quoted(*a.objectId);
-    t += "}";
-    small.push_back(std::move(t));
+    bool hasValue = !a.value.empty();
+    own(std::string(i == 0 ? "{" : ",{") + (hasValue ? "\"value\":" : ""));
+    if (hasValue) pieces.push_back(a.value);
+    std::string after;
+    if (a.objectId) after = std::string(hasValue ? "," : "") + "\"objectId\":" + quoted(*a.objectId);
+    own(after + "}");
   }
-  std::string tail = "]";
+  std::string tail = hasArguments ? "]" : "";
   if (args.returnByValue) tail += std::string(",\"returnByValue\":") + (*args.returnByValue ? "true" : "false");
   if (args.awaitPromise) tail += std::string(",\"awaitPromise\":") + (*args.awaitPromise ? "true" : "false");
-  tail += "}";
+  own(tail + "}");
 
-  core::Result<json::value> r = core::Error::New("unset");
-  switch (args.arguments.size()) {
-    // The common shapes go through callRaw's fixed list of pieces directly.
-    case 0:
-      r = conn_->callRaw(scope, kMethod, {head, tail});
-      break;
-    case 1:
-      r = conn_->callRaw(scope, kMethod, {head, argHeads[0], args.arguments[0].value, small[0], tail});
-      break;
-    default: {
-      // More arguments are rare and small; joining them first costs little.
-      std::string middle;
-      for (std::size_t i = 0; i < args.arguments.size(); ++i) {
-        middle += argHeads[i];
-        middle += args.arguments[i].value;
-        middle += small[i];
-      }
-      r = conn_->callRaw(scope, kMethod, {head, middle, tail});
-    }
-  }
+  auto r = conn_->callRaw(scope, kMethod, pieces);
   if (!r.ok()) return core::Error::Wrap(r.error(), kMethod);
   auto reply = decodeEvaluateReply(*r);
   if (!reply.ok()) return core::Error::Wrap(reply.error(), kMethod);

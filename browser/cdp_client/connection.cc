@@ -177,7 +177,7 @@ core::Result<json::value> Connection::call(const core::ScopePtr& scope, std::str
 }
 
 core::Result<json::value> Connection::callRaw(const core::ScopePtr& scope, std::string_view method,
-                                              std::initializer_list<std::string_view> paramsJson) {
+                                              const std::vector<std::string_view>& paramsJson) {
   auto c = std::make_shared<Call>();
   c->id = nextId();
   std::size_t size = 0;
@@ -208,12 +208,12 @@ core::Result<json::value> Connection::send(const core::ScopePtr& scope, std::str
     return std::move(c->result);
   }
   {
+    // If someone else took the call out of `waiting_` an instant ago, it
+    // completes the call now; the scope's end still wins, as the caller
+    // asked to stop waiting. A request not yet started is dropped, so the
+    // writer never sends what nobody awaits.
     std::lock_guard lock(mu_);
-    if (waiting_.erase(c->id) == 0) {
-      // Someone else took the call an instant ago and completes it now; the
-      // scope's end still wins, as the caller asked to stop waiting.
-    }
-    // Not yet started: drop it, so the writer never sends what nobody awaits.
+    waiting_.erase(c->id);
     auto it = std::find(writeQueue_.begin(), writeQueue_.end(), c);
     if (it != writeQueue_.end()) writeQueue_.erase(it);
   }
@@ -289,7 +289,15 @@ void Connection::readLoop() {
       (void)closeWith(core::Error::Wrap(message.error(), "connection closing"), false);
       return;
     }
-    dispatch(*message);
+    try {
+      dispatch(*message);
+    } catch (const std::exception& e) {
+      // Only allocation throws in there; losing one message would leave a
+      // caller waiting forever, so the connection ends instead.
+      (void)closeWith(core::Error::Wrap(core::Error::New(std::string("read: ") + e.what()), "connection closing"),
+                      false);
+      return;
+    }
   }
 }
 

@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -93,7 +92,7 @@ class Connection {
   // joined verbatim, unchecked: the way to pass megabytes of already
   // serialised text without escaping or parsing it again.
   core::Result<boost::json::value> callRaw(const core::ScopePtr& scope, std::string_view method,
-                                           std::initializer_list<std::string_view> paramsJson);
+                                           const std::vector<std::string_view>& paramsJson);
 
   // Subscribes to events named `method` under `scope`. On a closed
   // connection the subscription has ended already.

@@ -150,14 +150,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
   const std::string& path() const { return path_; }
 
+  // Messages sent before the upgrade answer has gone out wait behind it.
   void send(std::string text) {
-    if (!open_) return;
+    if (dropped_) return;
     outbox_.push_back(serverFrame(1, text));
-    if (outbox_.size() == 1) writeNext();
+    if (open_ && outbox_.size() == 1) writeNext();
   }
 
   void drop() {
     open_ = false;
+    dropped_ = true;
     beast::error_code ec;
     socket_.close(ec);
   }
@@ -190,8 +192,13 @@ class Session : public std::enable_shared_from_this<Session> {
         res->set(http::field::sec_websocket_extensions,
                  "permessage-deflate; server_no_context_takeover; client_no_context_takeover");
       }
-      std::lock_guard lock(server_.mu);
-      connection_ = server_.nextConnection++;
+      {
+        std::lock_guard lock(server_.mu);
+        connection_ = server_.nextConnection++;
+      }
+      // Known to the server from now on, so that whatever a test does once
+      // its client has the answer (push, drop) reaches this connection.
+      server_.sessions.push_back(weak_from_this());
     }
     bool upgraded = res->result() == http::status::switching_protocols;
     auto self = shared_from_this();
@@ -202,8 +209,9 @@ class Session : public std::enable_shared_from_this<Session> {
         self->socket_.shutdown(tcp::socket::shutdown_both, ignored);
         return;
       }
+      if (self->dropped_) return;
       self->open_ = true;
-      self->server_.sessions.push_back(self->weak_from_this());
+      if (!self->outbox_.empty()) self->writeNext();
       // Bytes the client sent behind its request are already buffered.
       auto early = self->buffer_.data();
       self->rbuf_.append(static_cast<const char*>(early.data()), early.size());
@@ -259,7 +267,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       if (opcode == 9) {
         outbox_.push_back(serverFrame(10, payload));
-        if (outbox_.size() == 1) writeNext();
+        if (open_ && outbox_.size() == 1) writeNext();
         continue;
       }
       if (opcode == 10) continue;
@@ -346,6 +354,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   http::request_parser<http::empty_body> upgrade_;
   bool open_ = false;
+  bool dropped_ = false;
   std::array<char, 64 * 1024> chunk_;
   std::string rbuf_;
   std::string message_;

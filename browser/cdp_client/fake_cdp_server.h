@@ -9,6 +9,11 @@
 // handlers; without one, Target.createTarget answers with a new target id
 // and every other method with an empty result.
 //
+// Compression is accepted when offered (unless FakeServerOptions says not);
+// client messages may end either way the protocol allows, with the stripped
+// sync flush or with a final block. The server's own messages go out
+// uncompressed, one frame each.
+//
 // Handlers run on the server's own thread, one at a time; they must not
 // block (delay a reply with FakeReply::after instead). All other operations
 // are safe from any thread.

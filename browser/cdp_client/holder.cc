@@ -1,7 +1,6 @@
 #include "browser/cdp_client/holder.h"
 
 #include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
 
 #include "browser/cdp_client/websocket.h"
 
@@ -13,7 +12,7 @@ struct Holder::Key {};
 
 Holder::Holder(Key, std::shared_ptr<Connection> c) : client(c), conn(std::move(c)) {}
 
-std::string encodeCreateTargetArgs(const createTargetArgsWithHidden& args) {
+json::object encodeCreateTargetArgs(const createTargetArgsWithHidden& args) {
   json::object o;
   o["url"] = args.url;
   if (args.width) o["width"] = *args.width;
@@ -24,7 +23,7 @@ std::string encodeCreateTargetArgs(const createTargetArgsWithHidden& args) {
   if (args.background) o["background"] = *args.background;
   if (args.forTab) o["forTab"] = *args.forTab;
   if (args.hidden) o["hidden"] = *args.hidden;
-  return json::serialize(o);
+  return o;
 }
 
 core::Result<CreateTargetReply> Holder::CreateHiddenTarget(const core::ScopePtr& scope, const std::string& url) const {
@@ -32,8 +31,7 @@ core::Result<CreateTargetReply> Holder::CreateHiddenTarget(const core::ScopePtr&
   args.url = url;
   args.background = true;
   args.hidden = true;
-  std::string params = encodeCreateTargetArgs(args);
-  auto r = conn->callRaw(scope, "Target.createTarget", {params});
+  auto r = conn->call(scope, "Target.createTarget", encodeCreateTargetArgs(args));
   if (!r.ok()) return r.error();
   const json::value* id = r->is_object() ? r->as_object().if_contains("targetId") : nullptr;
   if (id == nullptr || !id->is_string() || id->as_string().empty()) {

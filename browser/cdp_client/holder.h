@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/json/object.hpp>
+
 #include "browser/cdp_client/client.h"
 #include "browser/cdp_client/connection.h"
 #include "browser/cdp_client/message_stream.h"
@@ -77,7 +79,8 @@ struct Holder {
 core::Result<std::shared_ptr<Holder>> NewHolder(const core::ScopePtr& scope, const std::string& endpoint,
                                                 Dialer dialer = nullptr);
 
-// The JSON text of Target.createTarget's params for `args`.
-std::string encodeCreateTargetArgs(const createTargetArgsWithHidden& args);
+// Target.createTarget's params for `args` (Boost.JSON objects keep the
+// order in which members were added).
+boost::json::object encodeCreateTargetArgs(const createTargetArgsWithHidden& args);
 
 }  // namespace cdpclient

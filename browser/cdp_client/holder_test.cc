@@ -217,7 +217,7 @@ TEST(EncodeCreateTargetArgs, KeepsTheProtocolOrderAndLeavesOutUnset) {
       {all, R"({"url":"u","width":800,"height":600,"browserContextId":"ctx","enableBeginFrameControl":false,)"
             R"("newWindow":true,"background":true,"forTab":false,"hidden":true})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(encodeCreateTargetArgs(c.args), c.want);
+  for (const Case& c : cases) EXPECT_EQ(json::serialize(encodeCreateTargetArgs(c.args)), c.want);
 }
 
 }  // namespace

@@ -103,10 +103,11 @@ core::Result<Negotiated> readExtensions(std::string_view header, bool offered) {
       std::string name = p.substr(0, p.find('='));
       if (name == "server_no_context_takeover") {
         n.serverNoContextTakeover = true;
-      } else if (name == "client_no_context_takeover" || name == "server_max_window_bits") {
-        // Every message is compressed on its own anyway, and the inflater's
-        // 15-bit window reads any smaller window.
-      } else if (p == "client_max_window_bits" || p == "client_max_window_bits=15") {
+      } else if (name == "client_no_context_takeover" || name == "server_max_window_bits" ||
+                 p == "client_max_window_bits=15") {
+        // Every message is compressed on its own anyway, the inflater's
+        // 15-bit window reads any smaller window, and a 15-bit limit on the
+        // compressor's window is no limit.
       } else {
         return core::Error::New("server asked for an unsupported compression parameter: " + std::string(params[i]));
       }
@@ -258,6 +259,23 @@ void WebSocket::close() {
 }
 
 core::Error WebSocket::writeMessage(std::string message) {
+  // Only allocation can throw here; it must not cross into the caller.
+  try {
+    return writeMessageImpl(std::move(message));
+  } catch (const std::exception& e) {
+    return core::Error::New(std::string("write: ") + e.what());
+  }
+}
+
+core::Result<std::string> WebSocket::readMessage() {
+  try {
+    return readMessageImpl();
+  } catch (const std::exception& e) {
+    return core::Error::New(std::string("read: ") + e.what());
+  }
+}
+
+core::Error WebSocket::writeMessageImpl(std::string message) {
   Impl& s = *impl_;
   std::lock_guard lock(s.writeMu);
   if (!s.deflate) {
@@ -281,7 +299,7 @@ core::Error WebSocket::writeMessage(std::string message) {
   return err;
 }
 
-core::Result<std::string> WebSocket::readMessage() {
+core::Result<std::string> WebSocket::readMessageImpl() {
   Impl& s = *impl_;
   std::string message;      // the text, or the compressed payload while it is gathered
   bool inMessage = false;
@@ -390,10 +408,8 @@ void runUnderScope(asio::io_context& ioc, const core::ScopePtr& scope, bool& fin
   ioc.poll();
 }
 
-}  // namespace
-
-core::Result<std::unique_ptr<WebSocket>> dialWebSocket(const core::ScopePtr& scope, const std::string& url,
-                                                       const WebSocketOptions& options) {
+core::Result<std::unique_ptr<WebSocket>> dialWebSocketImpl(const core::ScopePtr& scope, const std::string& url,
+                                                           const WebSocketOptions& options) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return core::Error::New("parse endpoint " + url + ": " + parsed.error().message());
   boost::urls::url_view u = *parsed;
@@ -488,6 +504,19 @@ core::Result<std::unique_ptr<WebSocket>> dialWebSocket(const core::ScopePtr& sco
   auto pending = buffer.data();
   s->rbuf.assign(static_cast<const char*>(pending.data()), static_cast<const char*>(pending.data()) + pending.size());
   return std::make_unique<WebSocket>(std::move(impl));
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<WebSocket>> dialWebSocket(const core::ScopePtr& scope, const std::string& url,
+                                                       const WebSocketOptions& options) {
+  // Boost reports through error codes on every path taken here; what is
+  // left to throw (allocation) stays inside.
+  try {
+    return dialWebSocketImpl(scope, url, options);
+  } catch (const std::exception& e) {
+    return core::Error::New(std::string("dial ") + url + ": " + e.what());
+  }
 }
 
 }  // namespace cdpclient

@@ -42,6 +42,9 @@ class WebSocket final : public MessageStream {
   explicit WebSocket(std::unique_ptr<Impl> impl);
 
  private:
+  core::Result<std::string> readMessageImpl();
+  core::Error writeMessageImpl(std::string message);
+
   std::unique_ptr<Impl> impl_;
 };
 

@@ -87,7 +87,8 @@ class HiddenTabTest : public ::testing::Test {
 
   core::Error addFrame(const std::string& controller, const std::string& dataURL) {
     cdpclient::CallFunctionOnArgs call;
-    call.functionDeclaration = "function(dataURL) { this.addFrame(dataURL); }";
+    call.functionDeclaration = "function(dataURL) { return this.addFrame(dataURL); }";
+    call.awaitPromise = true;
     call.objectId = controller;
     call.arguments.push_back({"\"" + dataURL + "\""});
     return tab_->client.runtime.callFunctionOn(scope_, call).error();
@@ -167,6 +168,29 @@ TEST_F(HiddenTabTest, RecordsEveryFrameAndMarksOnlyTheLastMessageDone) {
   for (std::size_t i = 0; i + 1 < messages.size(); ++i) EXPECT_FALSE(messages[i].Done) << i;
   EXPECT_GE(messages.size(), 2u) << "pieces every second while recording, and the last after the stop";
   EXPECT_EQ(probe(messages), "vp9,320,240,45");
+}
+
+// A stop that lands just after a timeslice used to let that piece carry the
+// done mark, so the real final piece was lost and the file cut short.
+TEST_F(HiddenTabTest, AStopJustAfterATimesliceStillEndsWithTheFinalPiece) {
+  auto urls = frames("160x120", 40);
+  for (int offsetMillis : {1000, 1010, 1030}) {
+    SCOPED_TRACE(offsetMillis);
+    auto controller = initRecorderJS(scope_, *tab_, kBindingName, 160, 120);
+    ASSERT_TRUE(controller.ok()) << controller.error().message();
+    auto start = core::Clock::now();
+    int sent = 0;
+    while (core::Clock::now() - start < std::chrono::milliseconds(offsetMillis)) {
+      ASSERT_TRUE(addFrame(*controller, urls[sent % urls.size()]).ok());
+      ++sent;
+      std::this_thread::sleep_for(30ms);
+    }
+    ASSERT_TRUE(stop(*controller).ok());
+    auto messages = messagesUntilDone();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_TRUE(messages.back().Data.empty()) << "the done mark comes on its own, after the last piece";
+    EXPECT_EQ(probe(messages), core::format("vp9,160,120,%d", sent));
+  }
 }
 
 TEST_F(HiddenTabTest, AnImageThatDoesNotLoadIsSkippedAndTheRecordingStillEnds) {

@@ -24,7 +24,9 @@ using core::Signal;
 // Set by tests before any recording starts; only read afterwards.
 RecorderLimits gLimits;
 
-constexpr std::string_view kAddFrameFunction = "function(dataURL) { this.addFrame(dataURL); }";
+// The page answers once the frame before this one is in the recording, so at
+// most two frames wait in the page (see the page script).
+constexpr std::string_view kAddFrameFunction = "function(dataURL) { return this.addFrame(dataURL); }";
 constexpr std::string_view kStopFunction = "function() { this.stop(); }";
 
 // Ignores the result of a clean-up step on purpose.
@@ -219,6 +221,7 @@ void runWebMRecorder(ScopePtr runScope, std::shared_ptr<cdpclient::Holder> brows
     call.functionDeclaration = kAddFrameFunction;
     call.objectId = controller;
     call.arguments.push_back({frameArgumentJSON(record.data)});
+    call.awaitPromise = true;
     auto limit = frameCallLimit(call.arguments.back().value.size());
     auto sent = tab->client.runtime.callFunctionOn(Scope::WithTimeout(runScope, limit), call);
     if (!sent.ok()) {

@@ -262,7 +262,8 @@ TEST_F(RecordingFaultTest, TheFirstFrameSizesTheCanvasAndTravelsAsAPNGDataURL) {
   }
   ASSERT_EQ(frameCalls.size(), 2u);
   const auto& call = frameCalls[0].params;
-  EXPECT_EQ(call.at("functionDeclaration"), "function(dataURL) { this.addFrame(dataURL); }");
+  EXPECT_EQ(call.at("functionDeclaration"), "function(dataURL) { return this.addFrame(dataURL); }");
+  EXPECT_EQ(call.at("awaitPromise"), true);
   EXPECT_EQ(call.at("objectId"), "controller-1");
   std::string url(call.at("arguments").as_array().at(0).at("value").as_string());
   EXPECT_EQ(url.rfind("data:image/png;base64,iVBORw0KGgo", 0), 0u) << url;
