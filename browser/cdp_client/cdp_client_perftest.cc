@@ -50,7 +50,7 @@ void BM_CompressProduct(benchmark::State& state) {
   MessageDeflater d;
   std::string out;
   for (auto _ : state) {
-    (void)d.compress(fourMegabyteRequest(), out, 14);
+    (void)d.compress(fourMegabyteRequest(), out);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(state.iterations() * fourMegabyteRequest().size());

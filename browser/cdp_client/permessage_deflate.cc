@@ -29,14 +29,14 @@ MessageDeflater::~MessageDeflater() {
   if (impl_->ready) deflateEnd(&impl_->zs);
 }
 
-core::Error MessageDeflater::compress(std::string_view in, std::string& out, std::size_t reserveFront) {
+core::Error MessageDeflater::compress(std::string_view in, std::string& out) {
   if (!impl_->ready) return core::Error::New("deflate: zlib could not be initialised");
   z_stream& zs = impl_->zs;
   // Every message on its own: the client promised no context takeover.
   deflateReset(&zs);
   // The sync flush adds at most an empty stored block and a few bits.
-  out.resize(reserveFront + deflateBound(&zs, in.size()) + 16);
-  std::size_t done = reserveFront;
+  out.resize(deflateBound(&zs, in.size()) + 16);
+  std::size_t done = 0;
   auto* next = reinterpret_cast<const unsigned char*>(in.data());
   std::size_t left = in.size();
   for (;;) {
@@ -60,7 +60,7 @@ core::Error MessageDeflater::compress(std::string_view in, std::string& out, std
     if (last) break;
   }
   // The flush ends in 00 00 ff ff, which the receiver puts back itself.
-  if (done - reserveFront < 4 || std::memcmp(out.data() + done - 4, "\x00\x00\xff\xff", 4) != 0) {
+  if (done < 4 || std::memcmp(out.data() + done - 4, "\x00\x00\xff\xff", 4) != 0) {
     return core::Error::New("deflate: output does not end in a sync flush");
   }
   out.resize(done - 4);

@@ -23,10 +23,8 @@ class MessageDeflater {
 
   // Replaces `out` with the compressed form of `in`, ready to be a frame
   // payload: raw deflate ended by a sync flush whose 00 00 ff ff tail is
-  // removed, never a final block. `reserveFront` bytes are left unused at
-  // the start of `out` so that a frame header can be written there without a
-  // copy.
-  core::Error compress(std::string_view in, std::string& out, std::size_t reserveFront = 0);
+  // removed, never a final block. `out` keeps its capacity between calls.
+  core::Error compress(std::string_view in, std::string& out);
 
  private:
   struct Impl;

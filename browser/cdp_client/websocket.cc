@@ -180,7 +180,7 @@ struct WebSocket::Impl {
   std::mutex writeMu;
   core::Error writeErr;  // the first write that failed on the socket; sticks
   std::optional<MessageDeflater> deflater;
-  std::string scratch;  // compressed payload with room for the header in front
+  std::string scratch;  // the compressed payload, masked in place
   std::mt19937 maskRng{std::random_device{}()};
 
   core::Error readError(const boost::system::error_code& ec) const {
@@ -283,15 +283,14 @@ core::Error WebSocket::writeMessageImpl(std::string message) {
     if (s.writeLimit != 0 && wire > s.writeLimit) return tooLarge("frame of", wire, s.writeLimit);
     return s.sendFrameLocked(kText, false, message.data(), message.size());
   }
-  constexpr std::size_t kFront = 14;
-  if (core::Error e = s.deflater->compress(message, s.scratch, kFront); e) return e;
-  std::size_t payload = s.scratch.size() - kFront;
+  if (core::Error e = s.deflater->compress(message, s.scratch); e) return e;
+  std::size_t payload = s.scratch.size();
   std::size_t wire = headerSize(payload) + payload;
   core::Error err;
   if (s.writeLimit != 0 && wire > s.writeLimit) {
     err = tooLarge("compressed frame of", wire, s.writeLimit);
   } else {
-    err = s.sendFrameLocked(kText, true, s.scratch.data() + kFront, payload);
+    err = s.sendFrameLocked(kText, true, s.scratch.data(), payload);
   }
   // Keep the buffer for the next frame of similar size, but not the memory
   // of one exceptionally large message.

@@ -636,8 +636,8 @@ TEST(MessageDeflater, RoundTripsThroughTheInflater) {
   for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{100000}, std::size_t{5} << 20}) {
     std::string text = randomText(n, static_cast<unsigned>(n));
     std::string packed, back;
-    d.compress(text, packed, 14);
-    ASSERT_TRUE(in.inflate(std::string_view(packed).substr(14), back).ok()) << n;
+    ASSERT_TRUE(d.compress(text, packed).ok());
+    ASSERT_TRUE(in.inflate(packed, back).ok()) << n;
     EXPECT_TRUE(back == text) << n;
   }
 }
