@@ -173,12 +173,17 @@ TEST_F(EncoderTest, RecordsInARunningBrowserAndLeavesItRunning) {
   fs::create_directories(profile);
   fs::path pidFile = dir_ / "browser.pid";
   std::string sandbox = sh("test $(id -u) -eq 0") == 0 ? " --no-sandbox" : "";
-  ASSERT_EQ(sh(core::format("/usr/lib/chromium/chromium --headless=new --remote-debugging-port=0 "
+  // In a session of its own, so that the kill at the end takes its helpers too.
+  ASSERT_EQ(sh(core::format("setsid /usr/lib/chromium/chromium --headless=new --remote-debugging-port=0 "
                             "--user-data-dir=%s --no-first-run --no-default-browser-check%s "
                             "</dev/null >/dev/null 2>&1 & echo $! > %s",
                             profile.string(), sandbox, pidFile.string())),
             0);
   std::string pid = trimmed(readFile(pidFile));
+  struct KillAtEnd {
+    std::string pid;
+    ~KillAtEnd() { sh("kill -9 -- -" + pid); }
+  } killAtEnd{pid};
   std::string endpoint;
   for (int i = 0; i < 100 && endpoint.empty(); ++i) {
     std::this_thread::sleep_for(100ms);
@@ -196,7 +201,6 @@ TEST_F(EncoderTest, RecordsInARunningBrowserAndLeavesItRunning) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(probe(r.out), "vp9,320,240,60");
   EXPECT_EQ(sh("kill -0 " + pid), 0) << "the encoder must not kill a browser it did not start";
-  sh("kill -9 " + pid);
 }
 
 }  // namespace
