@@ -168,6 +168,13 @@ TEST_F(EncoderTest, FailuresBeforeTheRecordingExitOneAndPrintNothing) {
   }
 }
 
+TEST_F(EncoderTest, ATemplateThatDoesNotParseStopsWithStatusTwoBeforeAnyWork) {
+  fs::path err = dir_ / "err";
+  int rc = sh(core::format("%s < /dev/null > /dev/null 2> %s", BROKEN_TEMPLATE_BIN, err.string()));
+  EXPECT_EQ(rc, 2);
+  EXPECT_EQ(readFile(err), "template: recorderScript:1: unclosed action\n");
+}
+
 TEST_F(EncoderTest, RecordsInARunningBrowserAndLeavesItRunning) {
   fs::path profile = dir_ / "profile";
   fs::create_directories(profile);

@@ -71,6 +71,7 @@ struct FakeCdpServer::Impl : std::enable_shared_from_this<Impl> {
   std::map<std::string, FakeHandler> handlers;
   std::vector<FakeRequest> requests;
   std::vector<FakeUpgrade> upgrades;
+  std::vector<std::string> closed;  // paths of connections the peer ended, in order
   bool refuse = false;
   int nextConnection = 0;
   int nextTarget = 1;
@@ -223,6 +224,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void read() {
     auto self = shared_from_this();
     socket_.async_read_some(asio::buffer(chunk_), [self](beast::error_code ec, std::size_t n) {
+      if (ec && self->open_) {
+        std::lock_guard lock(self->server_.mu);
+        self->server_.closed.push_back(self->path_);
+      }
       if (ec || !self->open_) return;
       self->rbuf_.append(self->chunk_.data(), n);
       if (!self->parseFrames()) return;
@@ -455,6 +460,11 @@ std::vector<FakeUpgrade> FakeCdpServer::upgrades() const {
 bool FakeCdpServer::waitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);
   return impl_->changed.wait_for(lock, timeout, [&] { return impl_->requests.size() >= n; });
+}
+
+std::vector<std::string> FakeCdpServer::closedByPeer() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->closed;
 }
 
 std::size_t FakeCdpServer::openConnections() const {

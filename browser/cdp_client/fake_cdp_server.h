@@ -100,7 +100,11 @@ class FakeCdpServer {
   std::vector<FakeUpgrade> upgrades() const;
   // Waits until at least `n` requests have arrived; false on timeout.
   bool waitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
+  // Must not be called from a handler.
   std::size_t openConnections() const;
+  // The paths of the connections whose client ended them, in the order the
+  // server noticed; safe from a handler.
+  std::vector<std::string> closedByPeer() const;
 
   // Sends `text` as it is to every open connection on `path` (on every path
   // when empty), after the replies already due.

@@ -22,24 +22,11 @@
 #include "tools/encoder/browser_launch.h"
 #include "tools/encoder/frame.h"
 #include "tools/encoder/png_splitter.h"
-#include "tools/encoder/recorder_script.h"
+#include "tools/encoder/start_up.h"
 #include "tools/encoder/webm_encoder.h"
 
 namespace encoder {
 namespace {
-
-// The modules' start-up steps, in dependency order. Nothing relies on the
-// order of static initialisers.
-void startUp() {
-  // First of all, so that no descriptor opened later can become standard
-  // output (the WebM would go into it) or standard error.
-  platform::prepareStandardStreams();
-  logfacade::Init();
-  if (core::Error e = initRecorderScriptTemplate(); e) {
-    platform::writeStandardError(e.message() + "\n");
-    platform::exitProcess(2);
-  }
-}
 
 // Clean-ups filed as the run reaches them, run last filed first on every way
 // out of the run.

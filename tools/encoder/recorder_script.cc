@@ -7,8 +7,6 @@
 
 namespace encoder {
 
-extern const std::string_view kRecorderScriptTemplate;
-
 namespace {
 
 // Written once by the start-up step, before any task runs; only read after.
@@ -19,8 +17,8 @@ std::optional<ScriptTemplate>& parsedTemplate() {
 
 }  // namespace
 
-core::Error initRecorderScriptTemplate() {
-  auto parsed = ScriptTemplate::Parse("recorderScript", kRecorderScriptTemplate);
+core::Error initRecorderScriptTemplate(std::string_view text) {
+  auto parsed = ScriptTemplate::Parse("recorderScript", text);
   if (!parsed.ok()) return parsed.error();
   parsedTemplate() = std::move(parsed).value();
   return core::Error();

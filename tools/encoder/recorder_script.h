@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "browser/cdp_client/holder.h"
 #include "core/error/error.h"
@@ -26,9 +27,12 @@ struct recorderScriptParams {
 // The media recorder delivers a piece this often while it records.
 inline constexpr long kChunkIntervalMillis = 1000;
 
+// The page script's template text, as compiled into the program.
+extern const std::string_view kRecorderScriptTemplate;
+
 // Start-up step: parses the template. A template that does not parse is a
 // programming error; the caller stops the program with the error's text.
-core::Error initRecorderScriptTemplate();
+core::Error initRecorderScriptTemplate(std::string_view text = kRecorderScriptTemplate);
 
 // Renders the parsed template. Fails when start-up did not parse it.
 core::Result<std::string> renderRecorderScript(const recorderScriptParams& params);

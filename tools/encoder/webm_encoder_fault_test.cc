@@ -175,6 +175,13 @@ TEST_F(RecordingFaultTest, AFailedSetUpStepClosesWhatTheEarlierStepsOpened) {
                           : c.failing == "Runtime.enable"    ? "no runtime"
                                                              : "no binding";
     server.handle(c.failing, [message](const FakeRequest&) { return FakeReply::Error(-32000, message); });
+    std::vector<std::string> closedBeforeTabClose;
+    bool tabClosed = false;
+    server.handle("Target.closeTarget", [&](const FakeRequest&) {
+      closedBeforeTabClose = server.closedByPeer();
+      tabClosed = true;
+      return FakeReply::Result();
+    });
     auto scope = core::Scope::WithCancel(nullptr);
     auto browser = cdpclient::NewHolder(scope, server.browserEndpoint());
     ASSERT_TRUE(browser.ok());
@@ -186,6 +193,10 @@ TEST_F(RecordingFaultTest, AFailedSetUpStepClosesWhatTheEarlierStepsOpened) {
       seen.push_back((r.path == server.browserPath() ? "browser " : "page ") + r.method);
     }
     EXPECT_EQ(seen, c.calls);
+    if (tabClosed && c.failing != "Target.createTarget") {
+      EXPECT_EQ(closedBeforeTabClose, std::vector<std::string>{"/devtools/page/FAKETARGET1"})
+          << "the tab's connection is closed before the tab";
+    }
     cdpclient::Holder::Close(*browser);
   }
 }
