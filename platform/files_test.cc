@@ -12,30 +12,13 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/testing/scoped_env.h"
 #include "platform/platform_test_support.h"
 
 namespace platform {
 namespace {
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)), old_(getEnv(name_)) {
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(name_.c_str(), v->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using platform::testing::ScopedEnv;
 
 void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
   std::ofstream(path) << content;

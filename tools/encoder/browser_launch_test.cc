@@ -13,6 +13,7 @@
 
 #include "platform/browser_paths.h"
 #include "platform/env.h"
+#include "platform/testing/scoped_env.h"
 #include "platform/exit.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -37,25 +38,7 @@ bool eventually(F done, std::chrono::milliseconds limit) {
 
 // Sets an environment variable for one scope and puts the old value back.
 // std::getenv/setenv are the C library's, not the OS's.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value)
-      : name_(std::move(name)), old_(platform::getEnv(name_)) {
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(name_.c_str(), v->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using platform::testing::ScopedEnv;
 
 // A private directory for one test, removed at the end.
 class TempDir {
