@@ -36,8 +36,6 @@ bool eventually(F done, std::chrono::milliseconds limit) {
   return done();
 }
 
-// Sets an environment variable for one scope and puts the old value back.
-// std::getenv/setenv are the C library's, not the OS's.
 using platform::testing::ScopedEnv;
 
 // A private directory for one test, removed at the end.
