@@ -15,7 +15,6 @@
 #include "browser/cdp_client/holder.h"
 #include "core/scope/scope.h"
 #include "core/sync/signal.h"
-#include "log/log.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/exit.h"
