@@ -182,7 +182,9 @@ TEST(Holder, RefusesMessagesOverTheOutgoingLimitAndStaysUsable) {
     std::string head = "{\"id\":" + std::to_string(id) + ",\"method\":\"X.big\",\"params\":";
     std::size_t fixed = 14 + head.size() + std::string(R"({"v":""})").size() + 1;
     std::string params = "{\"v\":\"" + std::string(wire - fixed, 'a') + "\"}";
-    return holder->conn->callRaw(testScope(), "X.big", {params});
+    // 99 MiB through the fake server takes tens of seconds in the sanitizer
+    // builds; the limit, not the speed, is what this test is about.
+    return holder->conn->callRaw(core::Scope::WithTimeout(core::Scope::Background(), 120s), "X.big", {params});
   };
   auto over = sizedCall(1, kMaxOutgoingMessage + 1);
   ASSERT_FALSE(over.ok());
