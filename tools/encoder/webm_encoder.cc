@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -21,8 +22,14 @@ using core::Scope;
 using core::ScopePtr;
 using core::Signal;
 
-// Set by tests before any recording starts; only read afterwards.
+// Replaced only by tests; a recorder of an earlier test may still read them.
+std::mutex gLimitsMu;
 RecorderLimits gLimits;
+
+RecorderLimits currentLimits() {
+  std::lock_guard lock(gLimitsMu);
+  return gLimits;
+}
 
 // The page answers once the frame before this one is in the recording, so at
 // most two frames wait in the page (see the page script).
@@ -52,10 +59,9 @@ std::string frameArgumentJSON(const FrameBytes& data) {
   return json;
 }
 
-core::Clock::duration frameCallLimit(std::size_t requestBytes) {
+core::Clock::duration frameCallLimit(const RecorderLimits& limits, std::size_t requestBytes) {
   auto mib = static_cast<double>(requestBytes) / (1024.0 * 1024.0);
-  return gLimits.frameCallBase +
-         std::chrono::duration_cast<core::Clock::duration>(gLimits.frameCallPerMiB * mib);
+  return limits.frameCallBase + std::chrono::duration_cast<core::Clock::duration>(limits.frameCallPerMiB * mib);
 }
 
 // Hands each binding call of our binding to the payload queue until the quit
@@ -95,7 +101,10 @@ void chunkDecoder(std::shared_ptr<Signal> quit, std::shared_ptr<core::Queue<std:
 
 }  // namespace
 
-void setRecorderLimitsForTesting(const RecorderLimits& limits) { gLimits = limits; }
+void setRecorderLimitsForTesting(const RecorderLimits& limits) {
+  std::lock_guard lock(gLimitsMu);
+  gLimits = limits;
+}
 
 core::Result<webmMessage> decodeWebMMessage(std::string_view payload) {
   boost::system::error_code ec;
@@ -135,7 +144,8 @@ core::Result<std::shared_ptr<ChunkQueue>> EncodeWebM(const ScopePtr& runScope,
                                                      const std::shared_ptr<cdpclient::Holder>& browser,
                                                      const std::string& browserEndpoint,
                                                      const std::shared_ptr<PageFrameQueue>& frames) {
-  auto step = [&] { return Scope::WithTimeout(runScope, gLimits.setupCall); };
+  const RecorderLimits limits = currentLimits();
+  auto step = [&] { return Scope::WithTimeout(runScope, limits.setupCall); };
 
   auto created = browser->CreateHiddenTarget(step(), "about:blank");
   if (!created.ok()) return Error::Wrap(created.error(), "create hidden tab");
@@ -184,7 +194,7 @@ void runWebMRecorder(ScopePtr runScope, std::shared_ptr<cdpclient::Holder> brows
                      std::shared_ptr<cdpclient::Holder> tab, std::string bindingName,
                      std::shared_ptr<cdpclient::BindingCalledSubscription> bindings,
                      std::shared_ptr<PageFrameQueue> frames, std::shared_ptr<ChunkQueue> chunks) {
-  const RecorderLimits limits = gLimits;
+  const RecorderLimits limits = currentLimits();
   auto quit = std::make_shared<Signal>();
   auto finalChunks = std::make_shared<Signal>();
   auto payloads = std::make_shared<core::Queue<std::string>>(1);
@@ -222,7 +232,7 @@ void runWebMRecorder(ScopePtr runScope, std::shared_ptr<cdpclient::Holder> brows
     call.objectId = controller;
     call.arguments.push_back({frameArgumentJSON(record.data)});
     call.awaitPromise = true;
-    auto limit = frameCallLimit(call.arguments.back().value.size());
+    auto limit = frameCallLimit(limits, call.arguments.back().value.size());
     auto sent = tab->client.runtime.callFunctionOn(Scope::WithTimeout(runScope, limit), call);
     if (!sent.ok()) {
       logfacade::Warnf("webm recorder: failed to send frame: %v", sent.error());
