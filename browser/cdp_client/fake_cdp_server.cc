@@ -119,10 +119,11 @@ bool inflateMessage(std::string payload, std::string& out) {
   return rc == Z_OK || rc == Z_STREAM_END || (rc == Z_BUF_ERROR && zs.avail_in == 0);
 }
 
-// One server frame: unmasked, never fragmented.
-std::string serverFrame(int opcode, std::string_view payload) {
+}  // namespace
+
+std::string serverFrame(int opcode, std::string_view payload, bool fin, bool rsv1) {
   std::string out;
-  out.push_back(static_cast<char>(0x80 | opcode));
+  out.push_back(static_cast<char>((fin ? 0x80 : 0) | (rsv1 ? 0x40 : 0) | opcode));
   if (payload.size() < 126) {
     out.push_back(static_cast<char>(payload.size()));
   } else if (payload.size() <= 0xffff) {
@@ -136,6 +137,8 @@ std::string serverFrame(int opcode, std::string_view payload) {
   out.append(payload);
   return out;
 }
+
+namespace {
 
 // The WebSocket side is framed here rather than by Beast's stream: that
 // stream rejects a compressed message that ends in a final deflate block,

@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -76,6 +77,10 @@ struct FakeServerOptions {
   // memory stays flat over many large messages.
   bool recordRequests = true;
 };
+
+// One frame as a server sends it: unmasked, with the given opcode, FIN and
+// RSV1 (compressed) bits.
+std::string serverFrame(int opcode, std::string_view payload, bool fin = true, bool rsv1 = false);
 
 class FakeCdpServer {
  public:

@@ -14,6 +14,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "browser/cdp_client/fake_cdp_server.h"
 #include "browser/cdp_client/permessage_deflate.h"
 #include "platform/hook_slots.h"
 
@@ -190,20 +191,7 @@ class Peer {
   }
 
   static std::string frame(int opcode, std::string_view payload, bool fin = true, bool rsv1 = false) {
-    std::string out;
-    out.push_back(static_cast<char>((fin ? 0x80 : 0) | (rsv1 ? 0x40 : 0) | opcode));
-    if (payload.size() < 126) {
-      out.push_back(static_cast<char>(payload.size()));
-    } else if (payload.size() <= 0xffff) {
-      out.push_back(126);
-      out.push_back(static_cast<char>(payload.size() >> 8));
-      out.push_back(static_cast<char>(payload.size()));
-    } else {
-      out.push_back(127);
-      for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<char>(uint64_t(payload.size()) >> s));
-    }
-    out.append(payload);
-    return out;
+    return testing::serverFrame(opcode, payload, fin, rsv1);
   }
   void write(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
   void closeSocket() {
