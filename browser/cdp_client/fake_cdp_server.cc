@@ -86,18 +86,6 @@ struct FakeCdpServer::Impl : std::enable_shared_from_this<Impl> {
 
 namespace {
 
-std::string acceptKey(std::string_view key) {
-  namespace d = beast::detail;
-  std::string in = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  d::sha1_context ctx;
-  d::init(ctx);
-  d::update(ctx, in.data(), in.size());
-  unsigned char digest[20];
-  d::finish(ctx, digest);
-  std::string out(d::base64::encoded_size(20), '\0');
-  out.resize(d::base64::encode(out.data(), digest, 20));
-  return out;
-}
 
 // Inflates one client message. Accepts both endings a client may use: the
 // stripped empty stored block and a final block.
@@ -120,6 +108,19 @@ bool inflateMessage(std::string payload, std::string& out) {
 }
 
 }  // namespace
+
+std::string websocketAcceptKey(std::string_view key) {
+  namespace d = beast::detail;
+  std::string in = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  d::sha1_context ctx;
+  d::init(ctx);
+  d::update(ctx, in.data(), in.size());
+  unsigned char digest[20];
+  d::finish(ctx, digest);
+  std::string out(d::base64::encoded_size(20), '\0');
+  out.resize(d::base64::encode(out.data(), digest, 20));
+  return out;
+}
 
 std::string serverFrame(int opcode, std::string_view payload, bool fin, bool rsv1) {
   std::string out;
@@ -191,7 +192,7 @@ class Session : public std::enable_shared_from_this<Session> {
       res->result(http::status::switching_protocols);
       res->set(http::field::upgrade, "websocket");
       res->set(http::field::connection, "Upgrade");
-      res->set(http::field::sec_websocket_accept, acceptKey(req[http::field::sec_websocket_key]));
+      res->set(http::field::sec_websocket_accept, websocketAcceptKey(req[http::field::sec_websocket_key]));
       if (server_.options.compression && offer.find("permessage-deflate") != std::string::npos) {
         res->set(http::field::sec_websocket_extensions,
                  "permessage-deflate; server_no_context_takeover; client_no_context_takeover");

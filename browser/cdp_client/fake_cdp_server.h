@@ -78,6 +78,10 @@ struct FakeServerOptions {
   bool recordRequests = true;
 };
 
+// The Sec-WebSocket-Accept answer to a client's Sec-WebSocket-Key, worked
+// out here on its own so that tests do not check the client against itself.
+std::string websocketAcceptKey(std::string_view key);
+
 // One frame as a server sends it: unmasked, with the given opcode, FIN and
 // RSV1 (compressed) bits.
 std::string serverFrame(int opcode, std::string_view payload, bool fin = true, bool rsv1 = false);

@@ -55,18 +55,6 @@ std::vector<std::string> hookCalls() {
 
 // ---- a scripted peer on the other end of one TCP connection ----
 
-std::string acceptFor(const std::string& key) {
-  namespace d = boost::beast::detail;
-  std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  d::sha1_context ctx;
-  d::init(ctx);
-  d::update(ctx, in.data(), in.size());
-  unsigned char digest[20];
-  d::finish(ctx, digest);
-  std::string out(d::base64::encoded_size(20), '\0');
-  out.resize(d::base64::encode(out.data(), digest, 20));
-  return out;
-}
 
 struct Frame {
   bool fin = false;
@@ -148,7 +136,7 @@ class Peer {
       if (answer.status == 101) {
         res.set(http::field::upgrade, "websocket");
         res.set(http::field::connection, "Upgrade");
-        std::string accept = acceptFor(std::string(request_[http::field::sec_websocket_key]));
+        std::string accept = testing::websocketAcceptKey(request_[http::field::sec_websocket_key]);
         res.set(http::field::sec_websocket_accept, answer.wrongAccept ? "AAAA" + accept.substr(4) : accept);
         if (!answer.extensions.empty()) res.set(http::field::sec_websocket_extensions, answer.extensions);
       } else {

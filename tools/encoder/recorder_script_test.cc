@@ -90,7 +90,9 @@ class HiddenTabTest : public ::testing::Test {
     call.functionDeclaration = "function(dataURL) { return this.addFrame(dataURL); }";
     call.awaitPromise = true;
     call.objectId = controller;
-    call.arguments.push_back({"\"" + dataURL + "\""});
+    cdpclient::CallArgument argument;
+    argument.value = "\"" + dataURL + "\"";
+    call.arguments.push_back(std::move(argument));
     return tab_->client.runtime.callFunctionOn(scope_, call).error();
   }
 
@@ -198,7 +200,9 @@ TEST_F(HiddenTabTest, AnImageThatDoesNotLoadIsSkippedAndTheRecordingStillEnds) {
   auto controller = initRecorderJS(scope_, *tab_, kBindingName, 160, 120);
   ASSERT_TRUE(controller.ok()) << controller.error().message();
   for (int i = 0; i < 10; ++i) {
-    if (i == 5) ASSERT_TRUE(addFrame(*controller, "data:image/png;base64,AAAA").ok());
+    if (i == 5) {
+      ASSERT_TRUE(addFrame(*controller, "data:image/png;base64,AAAA").ok());
+    }
     ASSERT_TRUE(addFrame(*controller, urls[i]).ok());
     std::this_thread::sleep_for(33ms);
   }

@@ -38,8 +38,6 @@ constexpr std::string_view kStopFunction = "function() { this.stop(); }";
 
 // Ignores the result of a clean-up step on purpose.
 void ignore(const Error&) {}
-template <class T>
-void ignore(const core::Result<T>&) {}
 
 bool startsWithPNGSignature(const FrameBytes& data) {
   return data.size() > kPNGSignature.size() &&
@@ -230,7 +228,9 @@ void runWebMRecorder(ScopePtr runScope, std::shared_ptr<cdpclient::Holder> brows
     cdpclient::CallFunctionOnArgs call;
     call.functionDeclaration = kAddFrameFunction;
     call.objectId = controller;
-    call.arguments.push_back({frameArgumentJSON(record.data)});
+    cdpclient::CallArgument argument;
+    argument.value = frameArgumentJSON(record.data);
+    call.arguments.push_back(std::move(argument));
     call.awaitPromise = true;
     auto limit = frameCallLimit(limits, call.arguments.back().value.size());
     auto sent = tab->client.runtime.callFunctionOn(Scope::WithTimeout(runScope, limit), call);

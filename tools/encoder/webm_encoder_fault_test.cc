@@ -26,10 +26,12 @@ using cdpclient::testing::FakeRequest;
 class CapturedLog {
  public:
   CapturedLog() {
-    previous_ = logfacade::testonly::swapRoutes({[this](std::string_view line) {
+    logfacade::testonly::Routes capture;
+    capture.writer = [this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
-    }});
+    };
+    previous_ = logfacade::testonly::swapRoutes(capture);
   }
   ~CapturedLog() { logfacade::testonly::swapRoutes(previous_); }
 
@@ -61,11 +63,13 @@ FakeReply undefinedResult() { return FakeReply::Result({{"result", {{"type", "un
 
 // A frame record whose bytes are a minimal PNG header of the given size.
 FrameRecord pngRecord(uint32_t width, uint32_t height) {
-  auto bytes = std::make_shared<std::vector<uint8_t>>(kPNGSignature.begin(), kPNGSignature.end());
+  auto bytes = std::make_shared<std::vector<uint8_t>>(24);
+  std::copy(kPNGSignature.begin(), kPNGSignature.end(), bytes->begin());
   const uint8_t ihdr[] = {0, 0, 0, 13, 'I', 'H', 'D', 'R'};
-  bytes->insert(bytes->end(), std::begin(ihdr), std::end(ihdr));
-  for (uint32_t v : {width, height}) {
-    for (int shift = 24; shift >= 0; shift -= 8) bytes->push_back(static_cast<uint8_t>(v >> shift));
+  std::copy(std::begin(ihdr), std::end(ihdr), bytes->begin() + 8);
+  for (int i = 0; i < 4; ++i) {
+    (*bytes)[16 + i] = static_cast<uint8_t>(width >> (24 - 8 * i));
+    (*bytes)[20 + i] = static_cast<uint8_t>(height >> (24 - 8 * i));
   }
   FrameRecord r;
   r.data.bytes = std::span<const uint8_t>(bytes->data(), bytes->size());
