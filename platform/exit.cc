@@ -2,7 +2,10 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <vector>
+
+#include "platform/console.h"
 
 namespace platform {
 
@@ -11,11 +14,17 @@ namespace platform {
 
 namespace {
 
+struct Hook {
+  std::function<void(int)> run;
+  bool runsOnFailure = true;
+};
+
 struct ExitState {
   std::mutex mu;
   std::condition_variable never;
-  std::vector<std::function<void(int)>> hooks;
+  std::vector<Hook> hooks;
   bool exiting = false;
+  std::function<void()> exitFunction;
 };
 
 ExitState& state() {
@@ -27,14 +36,14 @@ thread_local bool inExitHooks = false;
 
 }  // namespace
 
-void addExitHook(std::function<void(int status)> hook) {
+void addExitHook(std::function<void(int status)> hook, bool runsOnFailure) {
   std::lock_guard lock(state().mu);
-  state().hooks.push_back(std::move(hook));
+  state().hooks.push_back(Hook{std::move(hook), runsOnFailure});
 }
 
 void exitProcess(int status) {
   if (inExitHooks) endProcessNow(status);
-  std::vector<std::function<void(int)>> hooks;
+  std::vector<Hook> hooks;
   {
     std::unique_lock lock(state().mu);
     if (state().exiting) {
@@ -46,8 +55,33 @@ void exitProcess(int status) {
     hooks.swap(state().hooks);
   }
   inExitHooks = true;
-  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)(status);
+  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
+    if (status == 0 || it->runsOnFailure) it->run(status);
+  }
   endProcessNow(status);
+}
+
+void stop(std::string_view message) {
+  std::string text(message);
+  text += '\n';
+  (void)writeStandardError(text);
+  exitProcess(2);
+}
+
+void VarkelRegisterExitFunction(std::function<void()> exitFunction) {
+  {
+    std::lock_guard lock(state().mu);
+    if (!state().exitFunction) {
+      state().exitFunction = std::move(exitFunction);
+      return;
+    }
+  }
+  stop("VarkelRegisterExitFunction called more than once");
+}
+
+std::function<void()> registeredExitFunction() {
+  std::lock_guard lock(state().mu);
+  return state().exitFunction;
 }
 
 }  // namespace platform

@@ -1,0 +1,92 @@
+// Call stacks of the running program: the calling thread's stack as text,
+// its return addresses, a frame walk that reports inlined calls as frames of
+// their own, and the lookup of the call site a given number of levels up.
+//
+// Levels are counted as the source code calls: a call that the compiler
+// expanded inline still counts as one level. This relies on the build's
+// frame pointers, disabled sibling calls and debug information, with source
+// paths recorded relative to the source root ("base/flag/flag.cc").
+//
+// Function names come in the program's module form: the import path of the
+// module, ".", then the function's name within it. A module's import path is
+// "varkel3/" followed by its source file's directory relative to the source
+// root ("varkel3/base/flag"), except the directory that holds main(), whose
+// import path is "main". The name within the module is built from the
+// demangled C++ name (namespaces dropped, "::" between a class and its
+// member written "."); see naming in stacks_posix.cc for the exact rules.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Reads the program's own debug information and prepares every table that
+// the functions below need, so that stackText and faultStackText can later
+// run inside a signal handler. Called once by the start-up function, before
+// other threads start; calling the functions below earlier works, only
+// slower on first use.
+void prepareStacks();
+
+// The calling thread's stack as text, written into `buffer`; returns the
+// number of bytes written. A text longer than the buffer is cut at the
+// buffer's end (then the return value equals size). Layout:
+//
+//   thread 4711 [running]:
+//   varkel3/base/flag.Bool(...)
+//   \tbase/flag/flag.cc:120 +0x1c
+//   main.run()
+//   \ttools/encoder/main.cc:57 +0x9a
+//
+// a header line naming the thread and its state, then two lines per frame,
+// innermost first (the function, then a tab and the source position);
+// every line ends with "\n". The first frame listed is stackText's own
+// caller: stackText never lists itself.
+size_t stackText(char* buffer, size_t size);
+
+// The qualified name under which stackText would appear in its own output,
+// for callers that probe the layout.
+inline constexpr const char* kStackTextFunctionName = "varkel3/platform.stackText";
+
+// The return addresses of the calling thread, innermost first, after passing
+// over `skip` levels (0: the first address is the one returning into
+// returnAddresses' caller). Writes at most buffer.size() entries and returns
+// the number written; a deeper stack is cut.
+size_t returnAddresses(std::span<uintptr_t> buffer, int skip);
+
+// One frame of the frame walk.
+struct Frame {
+  std::string function;  // module form, or "" when the address has no symbol
+  std::string file;      // source path as recorded by the build, "" when unknown
+  int line = 0;          // 0 when unknown
+  uintptr_t pc = 0;      // return address - 1, inside the call; inlined frames share it
+  uintptr_t entry = 0;   // entry address of the real function holding pc; 0 when unknown
+  int inlineIndex = 0;   // 0: innermost function at pc; higher: the callers inlined at the same pc
+  bool real = false;     // the frame has a function record of its own (not inlined)
+};
+
+// The frames that `returnAddressesList` stands for, innermost first: each
+// return address gives the functions inlined at it, innermost first, then
+// its real function. Results are cached per address; safe from any thread.
+std::vector<Frame> walkFrames(std::span<const uintptr_t> returnAddressesList);
+
+// The frame `depth` levels above the caller of callerFrame (0: the caller
+// itself, 1: its caller, ...), counting inlined calls as levels. Null when
+// the stack is not that deep or the site cannot be read. The frame lives in
+// a process-wide cache for the rest of the process; (pc, inlineIndex)
+// identifies the call site. Safe from any thread.
+const Frame* callerFrame(int depth);
+
+// The id of the calling thread as the system numbers it (the value the
+// stack text's header shows).
+int64_t currentThreadId();
+
+// The stacks of every thread of the process as text, each in stackText's
+// layout, separated by an empty line; where the system cannot reach another
+// thread's stack, at least the calling thread's. Not for signal handlers.
+std::string allThreadsStackText();
+
+}  // namespace platform

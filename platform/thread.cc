@@ -1,0 +1,35 @@
+#include "platform/thread.h"
+
+#include <atomic>
+#include <string>
+#include <system_error>
+
+namespace platform {
+namespace {
+
+std::atomic<int> startsAllowed{-1};
+
+bool takeStartPermit() {
+  int n = startsAllowed.load();
+  while (n >= 0) {
+    if (n == 0) return false;
+    if (startsAllowed.compare_exchange_weak(n, n - 1)) return true;
+  }
+  return true;
+}
+
+}  // namespace
+
+core::Result<std::thread> startThread(std::string_view name, std::function<void()> body) {
+  const std::string what = "start " + std::string(name) + " thread";
+  if (!takeStartPermit()) return core::Error::New(what + ": resource temporarily unavailable");
+  try {
+    return std::thread(std::move(body));
+  } catch (const std::system_error& e) {
+    return core::Error::New(what + ": " + e.code().message());
+  }
+}
+
+void testonly::failThreadStartsAfter(int allowed) { startsAllowed.store(allowed < 0 ? -1 : allowed); }
+
+}  // namespace platform
