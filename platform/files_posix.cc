@@ -93,6 +93,32 @@ core::Error emptyDirectory(int fd, const std::string& path) {
   return core::Error();
 }
 
+// Creates `path` and every missing parent with `mode`. A directory made by
+// someone else meanwhile is as good as one made here.
+core::Error makeDirectories(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return core::Error();
+    return posix::pathError("mkdir", path, ENOTDIR);
+  }
+  std::size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  std::size_t slash = path.rfind('/', end - 1);
+  if (slash != std::string::npos) {
+    std::size_t parentEnd = slash;
+    while (parentEnd > 0 && path[parentEnd - 1] == '/') --parentEnd;
+    if (parentEnd > 0) {
+      if (auto err = makeDirectories(path.substr(0, parentEnd), mode)) return err;
+    }
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return core::Error();
+    return posix::pathError("mkdir", path, err);
+  }
+  return core::Error();
+}
+
 }  // namespace
 
 std::string tempDir() {
@@ -106,9 +132,16 @@ core::Result<std::string> makePrivateTempDir(std::string_view prefix) {
   if (prefix.find('/') != std::string_view::npos) {
     return core::Error::New("make temp dir: prefix " + std::string(prefix) + " holds a path separator");
   }
-  std::string pattern = joinPath(tempDir(), std::string(prefix) + "XXXXXX");
+  const std::string dir = tempDir();
+  const std::string name = std::string(prefix) + "XXXXXX";
   // mkdtemp creates the directory with mode 0700 and fails rather than
   // reuse an existing name, so no other user can have prepared it.
+  std::string pattern = joinPath(dir, name);
+  if (::mkdtemp(pattern.data()) != nullptr) return pattern;
+  if (errno != ENOENT) return posix::pathError("mkdtemp", pattern, errno);
+  if (auto err = makeDirectories(dir, 0755)) return err;
+  // A failed mkdtemp may have left its own letters in the pattern.
+  pattern = joinPath(dir, name);
   if (::mkdtemp(pattern.data()) == nullptr) return posix::pathError("mkdtemp", pattern, errno);
   return pattern;
 }
@@ -139,6 +172,50 @@ core::Error removeTree(const std::string& path) {
   if (auto err = checkFile("remove", path)) return err;
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return posix::pathError("rmdir", path, errno);
   return core::Error();
+}
+
+core::Error removeOwnDirectoryIn(const std::string& parent, const std::string& name) {
+  const std::string path = joinPath(parent, name);
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return core::Error::New("remove " + path + ": not a plain name");
+  }
+  UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parentFd.valid()) return posix::pathError("open", parent, errno);
+  if (auto err = checkFile("open", path)) return err;
+  // O_NOFOLLOW: a link by that name fails here (ELOOP or ENOTDIR) instead
+  // of being followed, and so does anything that is not a directory.
+  UniqueFd fd(::openat(parentFd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return posix::pathError("open", path, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return posix::pathError("stat", path, errno);
+  if (st.st_uid != ::geteuid()) return core::Error::New("remove " + path + ": belongs to another user");
+  if (auto err = emptyDirectory(fd.get(), path)) return err;
+  fd.reset();
+  if (auto err = checkFile("remove", path)) return err;
+  if (::unlinkat(parentFd.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return posix::pathError("unlinkat", path, errno);
+  }
+  return core::Error();
+}
+
+core::Result<std::string> readLink(const std::string& path) {
+  std::string target(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return posix::pathError("readlink", path, errno);
+    // A result that fills the buffer may have been cut short.
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 bool statOk(const std::string& path) {
