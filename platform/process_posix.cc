@@ -71,9 +71,10 @@ using posix::UniqueFd;
 }  // namespace
 
 Process::Process(Process&& other) noexcept
-    : pid_(other.pid_), groupLeader_(other.groupLeader_), status_(other.status_) {
+    : pid_(other.pid_), groupLeader_(other.groupLeader_), status_(other.status_), signal_(other.signal_) {
   other.pid_ = 0;
   other.status_.reset();
+  other.signal_.reset();
 }
 
 Process& Process::operator=(Process&& other) noexcept {
@@ -81,8 +82,10 @@ Process& Process::operator=(Process&& other) noexcept {
     pid_ = other.pid_;
     groupLeader_ = other.groupLeader_;
     status_ = other.status_;
+    signal_ = other.signal_;
     other.pid_ = 0;
     other.status_.reset();
+    other.signal_.reset();
   }
   return *this;
 }
@@ -109,6 +112,7 @@ bool Process::waitExit(std::chrono::milliseconds timeout) {
     pid_t r = ::waitpid(static_cast<pid_t>(pid_), &st, WNOHANG);
     if (r == static_cast<pid_t>(pid_)) {
       status_ = WIFSIGNALED(st) ? 128 + WTERMSIG(st) : WEXITSTATUS(st);
+      if (WIFSIGNALED(st)) signal_ = WTERMSIG(st);
       return true;
     }
     if (r < 0 && errno != EINTR) {
