@@ -120,4 +120,10 @@ int64_t currentThreadId();
 // its header and "\t(stack not available)". Not for signal handlers.
 std::string allThreadsStackText();
 
+namespace testonly {
+// The frames at one return address, read afresh without the cache: what a
+// first lookup costs. For benchmarks.
+std::vector<Frame> symboliseUncached(uintptr_t returnAddress);
+}  // namespace testonly
+
 }  // namespace platform

@@ -97,6 +97,13 @@ using internal::TextOut;
 //      enclosing function is "glob.func<N>". "{unnamed type#N}" is
 //      "type<N>". Operators keep their text ("operator==", "operator()").
 //   4. An empty result is "?".
+// The name read is the symbol table's for a frame's real function, and the
+// debug information's for a call expanded inline. The compiler records the
+// full (mangled) name there only for functions with linkage: an inlined
+// function of an anonymous namespace, a member of a class declared there, or
+// an inlined lambda of such a function keeps only its own plain name
+// ("varkel3/base/flag.parse", "varkel3/base/flag.operator()"); its import path
+// still comes from its file.
 // So names never start with "varkel3_" or "varkel3..z2f": every in-tree name
 // starts with "varkel3/" or "main.", every other with "runtime.".
 // Examples: base::flag::Bool(std::string_view, bool) in base/flag/flag.cc is
@@ -752,6 +759,8 @@ std::string moduleFunctionName(std::string_view symbol, std::string_view file) {
   writeModuleName(out, sym.c_str(), file, inSourceTree(file));
   return std::string(buffer, out.size);
 }
+
+std::vector<Frame> testonly::symboliseUncached(uintptr_t returnAddress) { return symbolise(returnAddress); }
 
 int64_t currentThreadId() { return static_cast<int64_t>(::syscall(SYS_gettid)); }
 
