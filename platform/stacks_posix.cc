@@ -689,11 +689,13 @@ int stackRequestSignalNumber() { return stackRequestSignal.load(); }
 void prepareStacks() {
   backtrace_state* st = stateOrCreate();
   dl_iterate_phdr(findMainCode, nullptr);
-  // Reading the debug information and building the symbol tables happens on
-  // first use; do it now, outside any signal handler.
-  uintptr_t pcs[64];
-  size_t n = internal::captureReturnAddresses(pcs, 64, 0, false);
-  for (size_t i = 0; i < n; ++i) forEachFrameAt(st, pcs[i], [](const FrameView&) {});
+  // Opening the debug information and building the address and symbol
+  // tables happens on the first lookup; do it now, outside any signal
+  // handler. One address of this small unit is enough: the line and
+  // function tables of each other unit are read when first needed, with
+  // libbacktrace's own mmap-based allocator, which is safe in a handler.
+  uintptr_t here[1];
+  if (internal::captureReturnAddresses(here, 1, 0, false) == 1) forEachFrameAt(st, here[0], [](const FrameView&) {});
   internal::installStackRequestHandler();
   prepared.store(true, std::memory_order_release);
 }
