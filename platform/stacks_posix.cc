@@ -739,16 +739,22 @@ std::vector<Frame> walkFrames(std::span<const uintptr_t> returnAddressesList) {
   return result;
 }
 
+// A level takes at most one address, so `levels` addresses reach it; the
+// unwinder's cost is per frame, and a lookup needs only the nearest few.
+static size_t addressesFor(size_t levels) { return levels < kMaxCapture ? levels : kMaxCapture; }
+
 [[gnu::noinline]] const Frame* callerFrame(int depth) {
-  uintptr_t pcs[256];
-  size_t n = internal::captureReturnAddresses(pcs, 256, 1, false);
+  if (depth < 0) return nullptr;
+  uintptr_t pcs[kMaxCapture];
+  size_t n = internal::captureReturnAddresses(pcs, addressesFor(static_cast<size_t>(depth) + 1), 1, false);
   auto frames = framesFrom(pcs, n, depth, 1);
   return frames.empty() ? nullptr : frames.front();
 }
 
 [[gnu::noinline]] std::vector<const Frame*> callerFrames(int depth, size_t count) {
-  uintptr_t pcs[256];
-  size_t n = internal::captureReturnAddresses(pcs, 256, 1, false);
+  if (depth < 0 || count == 0) return {};
+  uintptr_t pcs[kMaxCapture];
+  size_t n = internal::captureReturnAddresses(pcs, addressesFor(static_cast<size_t>(depth) + count), 1, false);
   return framesFrom(pcs, n, depth, count);
 }
 
