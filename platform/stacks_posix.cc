@@ -103,7 +103,10 @@ using internal::TextOut;
 // function of an anonymous namespace, a member of a class declared there, or
 // an inlined lambda of such a function keeps only its own plain name
 // ("varkel3/base/flag.parse", "varkel3/base/flag.operator()"); its import path
-// still comes from its file.
+// still comes from its file. In unoptimised builds libbacktrace at times
+// finds no debug information for code in a section of its own (an inline
+// function or template instance with linkage, when its unit is large);
+// such a frame has no file and takes the run-time form.
 // So names never start with "varkel3_" or "varkel3..z2f": every in-tree name
 // starts with "varkel3/" or "main.", every other with "runtime.".
 // Examples: base::flag::Bool(std::string_view, bool) in base/flag/flag.cc is
