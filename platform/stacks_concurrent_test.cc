@@ -13,6 +13,8 @@ namespace {
 [[gnu::noinline]] const Frame* site() { return callerFrame(0); }
 
 TEST(FrameCache, ManyThreadsLookingUpAtOnceGetTheSameFrames) {
+  // As at start-up: the debug information is opened before threads start.
+  prepareStacks();
   constexpr int kThreads = 8;
   std::vector<const Frame*> seen(kThreads);
   std::vector<std::string> walked(kThreads);

@@ -353,6 +353,13 @@ void writeModuleName(TextOut& out, const char* symbol, std::string_view file, bo
 // Symbolisation state.
 
 std::atomic<backtrace_state*> btState{nullptr};
+// Lookups outside signal handlers take turns. libbacktrace's threaded state
+// would let them race: each reader of a unit's tables for the first time
+// builds its own copy and one wins, published with atomics inside the
+// uninstrumented library that ThreadSanitizer cannot see. The fault path
+// and the stack request handler never take this lock (it may be held by the
+// very thread they interrupt) and rely on libbacktrace's own safety.
+std::mutex lookupMu;
 std::mutex btStateMu;
 std::atomic<bool> prepared{false};
 
@@ -497,6 +504,7 @@ FrameCache& frameCache() {
 
 FrameList symbolise(uintptr_t returnAddress) {
   FrameList list;
+  std::lock_guard lock(lookupMu);
   forEachFrameAt(stateOrCreate(), returnAddress, [&](const FrameView& v) {
     list.push_back(Frame{std::string(v.function), v.file, v.line, v.pc, v.entry, v.inlineIndex, v.real});
   });
@@ -709,6 +717,7 @@ void prepareStacks() {
   if (!prepared.load(std::memory_order_acquire)) stateOrCreate();
   TextOut out{buffer, size};
   internal::writeStackHeader(out, currentThreadId());
+  std::lock_guard lock(lookupMu);
   internal::writeStackFrames(out, pcs, n);
   return out.size;
 }
