@@ -649,8 +649,17 @@ FormatArg toFormatArg(const void* v) {
 }
 
 std::string formatArgs(std::string_view format, const std::vector<FormatArg>& args) {
+  std::string out;
+  appendFormatArgs(out, format, args);
+  return out;
+}
+
+void appendFormatArgs(std::string& out, std::string_view format, std::span<const FormatArg> args) {
   Printer p;
-  p.out.reserve(format.size() + 16 * args.size());
+  // The caller's buffer becomes the printer's, so a pooled buffer keeps its
+  // capacity and nothing is copied.
+  p.out = std::move(out);
+  p.out.reserve(p.out.size() + format.size() + 16 * args.size());
   size_t argNum = 0;
   const size_t end = format.size();
   for (size_t i = 0; i < end;) {
@@ -708,7 +717,7 @@ std::string formatArgs(std::string_view format, const std::vector<FormatArg>& ar
     }
     p.out.push_back(')');
   }
-  return std::move(p.out);
+  out = std::move(p.out);
 }
 
 std::string durationString(std::chrono::nanoseconds d) {
