@@ -8,6 +8,7 @@
 
 #include "platform/console.h"
 #include "platform/env.h"
+#include "platform/stacks.h"
 
 namespace logfacade {
 
@@ -33,7 +34,7 @@ struct Logger {
   std::shared_ptr<StructuredLogger> structuredLogger;
   bool useStructured = false;
   bool useVarkel = false;
-  // The base library's levelled logger, once it exists; see LevelledLogger.
+  // Another levelled logger in place of the base library's; tests only.
   LevelledLogger* levelled = nullptr;
 };
 
@@ -71,17 +72,21 @@ std::string prefixed(std::string_view format) {
   return message;
 }
 
-// The site `depth` frames above Output. Only the frame where the format was
-// written is known without a stack walk.
+// The site `depth` frames above Output, for detail::output. The frame where
+// the format was written is known without a stack walk.
 CallSite siteAt(int depth, const FormatWithSite& format) {
-  if (depth != format.handovers + 1) return CallSite{};
-  return CallSite{format.site.file_name(), static_cast<int>(format.site.line()), true};
+  if (depth == format.handovers + 1) {
+    return CallSite{format.site.file_name(), static_cast<int>(format.site.line()), true};
+  }
+  // Level 0 is siteAt, 1 detail::output, 2 Output.
+  const platform::Frame* frame = depth < 0 ? nullptr : platform::callerFrame(depth + 2);
+  if (frame == nullptr || frame->file.empty()) return CallSite{};
+  return CallSite{frame->file, frame->line, true};
 }
 
-// The base library's levelled logger is not there yet: until it is, the
-// levelled pointer stays null and this route drops the message (it is only
-// reachable through the test seam anyway). The prefix is added here; the
-// arguments are left to the levelled logger's own formatting.
+// The prefix is added here; the arguments are left to the levelled
+// logger's own formatting. Depth counts levels above detail::output, the
+// caller; each method is handed one more for this function's own level.
 void outputVarkel(int depth, int64_t verbosity, char32_t severity, std::string_view format,
                   const std::vector<core::FormatArg>& args) {
   LevelledLogger* levelled;
@@ -89,14 +94,14 @@ void outputVarkel(int depth, int64_t verbosity, char32_t severity, std::string_v
     std::shared_lock read(logger().lock);
     levelled = logger().levelled;
   }
-  if (levelled == nullptr) return;
+  if (levelled == nullptr) levelled = &varkelLogger();
   const std::string message = prefixed(format);
   switch (severity) {
     case U'I':
       if (verbosity <= 0) {
         levelled->InfoDepthf(depth + 1, message, args);
       } else if (levelled->VDepth(depth + 1, verbosity)) {
-        levelled->InfoDepthf(depth + 1, message, args);
+        levelled->VerboseInfoDepthf(depth + 1, message, args);
       }
       return;
     case U'W': levelled->WarningDepthf(depth + 1, message, args); return;
@@ -186,7 +191,8 @@ void detail::output(int depth, int64_t verbosity, char32_t severity, const Forma
   // does.
   try {
     if (shouldUseVarkel()) {
-      outputVarkel(depth, verbosity, severity, format.format, args);
+      // One more level: this function's own, between Output and the route.
+      outputVarkel(depth + 1, verbosity, severity, format.format, args);
       return;
     }
     const FileLine where = fileLineHelper(verbosity, siteAt(depth, format));
