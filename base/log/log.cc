@@ -158,8 +158,10 @@ void sinkFailureOnce(const core::Error& err) {
   flushAndAbort();
 }
 
+core::Error (*abortSender)() = &platform::sendAbortSignal;
+
 core::Error abortProcess() {
-  if (core::Error e = platform::sendAbortSignal(); e) return e;
+  if (core::Error e = abortSender(); e) return e;
   // The signal is on its way; it ends the process.
   std::this_thread::sleep_for(std::chrono::seconds(10));
   blockForever();
@@ -246,5 +248,7 @@ void Init(std::string_view programPath) {
   initBanner();
   installExitFunction();
 }
+
+void testonly::setAbortSender(core::Error (*send)()) { abortSender = send; }
 
 }  // namespace base::log

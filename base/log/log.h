@@ -143,4 +143,11 @@ uint64_t megabytesToBytes(uint64_t megabytes);
 // Start-up thread only, once.
 void Init(std::string_view programPath);
 
+namespace testonly {
+// Replaces the sending of the abort signal, so that a test can follow the
+// fatal path where the signal cannot be sent (as on Windows). Before any
+// thread logs.
+void setAbortSender(core::Error (*send)());
+}  // namespace testonly
+
 }  // namespace base::log

@@ -1,0 +1,73 @@
+// Ends its process the ways the levelled logger ends one, for fatal_test:
+//   fatal_helper fatal              Fatalf: the line with its stack, then SIGABRT
+//   fatal_helper fatal-no-signal    Fatalf where the signal cannot be sent
+//   fatal_helper sink-fails N       N threads log at once into a failing sink
+//   fatal_helper exit STATUS        the logger's start-up, then an exit
+// A flush handler registered before the logger starts writes "flushed" to
+// standard output when it runs.
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/flag/flag.h"
+#include "base/log/exit.h"
+#include "base/log/log.h"
+#include "base/logsink/logsink.h"
+#include "base/stackdump/stackdump.h"
+#include "base/varkel/varkel.h"
+#include "platform/console.h"
+#include "platform/exit.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void out(std::string_view text) {
+  (void)platform::writeStandardOutput(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+core::Error refuseSignal() { return core::Error::New("no signals here"); }
+
+// Writes each line to standard error like the real sink, then fails.
+class FailingSink : public base::logsink::Text {
+ public:
+  base::logsink::WriteResult Emit(const base::logsink::Meta&, std::string_view line) override {
+    (void)platform::writeStandardError(line);
+    return {static_cast<int64_t>(line.size()), core::Error::New("disk on fire")};
+  }
+  bool Enabled(const base::logsink::Meta&) override { return true; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::prepareStandardStreams();
+  base::stackdump::Init();
+  base::flag::Init(argv[0]);
+  base::varkel::OnFlush([] { out("flushed\n"); });
+  base::log::Init(argv[0]);
+  // The later callers' pause would make every test wait 15 seconds.
+  base::log::testonly::setLaterCallerWait(200ms);
+
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "fatal") base::log::Fatalf("boom %d", 7);
+  if (mode == "fatal-no-signal") {
+    base::log::testonly::setAbortSender(&refuseSignal);
+    base::log::Fatalf("boom %d", 7);
+  }
+  if (mode == "sink-fails" && argc > 2) {
+    base::log::testonly::setAbortSender(&refuseSignal);
+    static FailingSink failing;
+    base::logsink::testonly::swapSinks({{&failing}, {}});
+    std::vector<std::thread> threads;
+    for (int i = 0; i < std::stoi(argv[2]); ++i) {
+      threads.emplace_back([i] { base::log::Errorf("write %d", i); });
+    }
+    // The first failure ends the process; nothing here returns.
+    for (auto& t : threads) t.join();
+    platform::exitProcess(3);
+  }
+  if (mode == "exit" && argc > 2) platform::exitProcess(std::stoi(argv[2]));
+  return 4;
+}
