@@ -64,14 +64,14 @@ class LoggerTest : public ::testing::Test {
   // pointed at a directory of the test's own. `redirect` replaces the
   // standard-error redirection. Everything else of the environment is the
   // test's, less the logger's own variables. `before` runs first in the
-  // same shell.
+  // same shell. A run that hangs is killed after a minute.
   Outcome encoder(const std::string& env, const std::string& args = "", const std::string& redirect = "",
              const std::string& before = "") {
     const fs::path out = dir_ / "out";
     const fs::path err = dir_ / "err";
     const fs::path status = dir_ / "status";
     const std::string line = core::format(
-        "ulimit -c 0; %s env -u VARKEL_MAX_LOG_MB -u VARKEL_LOG_DIR -u VARKEL_STDERRTHRESHOLD -u VARKEL_LOGTOSTDERR "
+        "ulimit -c 0; %s timeout -s KILL 60 env -u VARKEL_MAX_LOG_MB -u VARKEL_LOG_DIR -u VARKEL_STDERRTHRESHOLD -u VARKEL_LOGTOSTDERR "
         "-u VARKEL_ALSOLOGTOSTDERR TMPDIR=%s TMP=%s TEST_TMPDIR=%s %s %s %s < /dev/null > %s %s; echo $? > %s",
         before, quoted(tmp_.string()), quoted(tmp_.string()), quoted(tmp_.string()), env, ENCODER_BIN, args,
         quoted(out.string()), redirect.empty() ? "2> " + quoted(err.string()) : redirect, quoted(status.string()));

@@ -40,7 +40,9 @@ Outcome helper(const std::string& env, const std::string& args) {
   const fs::path err = dir / (stem + ".err");
   const fs::path status = dir / (stem + ".status");
   const std::string line =
-      core::format("ulimit -c 0; env -u VARKEL_STDERRTHRESHOLD %s %s %s < /dev/null > %s 2> %s; echo $? > %s", env,
+      // A helper that hangs is killed, and fails its test, well before the
+      // test's own time is up.
+      core::format("ulimit -c 0; timeout -s KILL 60 env -u VARKEL_STDERRTHRESHOLD %s %s %s < /dev/null > %s 2> %s; echo $? > %s", env,
                    FATAL_HELPER, args, out.string(), err.string(), status.string());
   Outcome o;
   const auto start = Clock::now();

@@ -103,21 +103,16 @@ std::string toUpper(std::string_view s) {
   return out;
 }
 
-// The %T names of the two stack types, as stackdump's conversions give them.
+// The %T name of a stack argument, as stackdump's conversion gives it.
 constexpr std::string_view kArgStackTypeName = "stackdump.ArgStack";
-constexpr std::string_view kStackTypeName = "stackdump.Stack";
 
-// The stack a record sink asks for: from the first argument that carries
-// one, else the return addresses from the record's site upward.
+// The stack a record sink asks for, from the first argument that carries
+// one (an ArgStack: a Stack has no conversion to an argument).
 std::shared_ptr<const stackdump::Stack> stackFromArgs(std::span<const core::FormatArg> args) {
   for (const core::FormatArg& a : args) {
-    if (a.object == nullptr) continue;
-    if (a.typeName == kArgStackTypeName) {
+    if (a.object != nullptr && a.typeName == kArgStackTypeName) {
       return std::make_shared<const stackdump::Stack>(
           stackdump::Stack{static_cast<const stackdump::ArgStack*>(a.object)->PC});
-    }
-    if (a.typeName == kStackTypeName) {
-      return std::make_shared<const stackdump::Stack>(*static_cast<const stackdump::Stack*>(a.object));
     }
   }
   return nullptr;
