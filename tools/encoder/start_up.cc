@@ -1,20 +1,49 @@
 #include "tools/encoder/start_up.h"
 
+#include <string>
+
+#include "base/build/build.h"
+#include "base/demangle/demangle.h"
+#include "base/flag/flag.h"
+#include "base/securityhook/securityhook.h"
+#include "base/varkel/varkel.h"
 #include "log/log.h"
 #include "platform/console.h"
+#include "platform/executable.h"
 #include "platform/exit.h"
 
 namespace encoder {
+namespace {
 
-void startUp(std::string_view scriptTemplate) {
+std::string programPath(std::span<char* const> args) {
+  if (!args.empty() && args[0] != nullptr) return args[0];
+  auto self = platform::executablePath();
+  return self.ok() ? *self : std::string();
+}
+
+}  // namespace
+
+void startUp(std::span<char* const> args, std::string_view scriptTemplate) {
   // First of all, so that no descriptor opened later can become standard
   // output (the WebM would go into it) or standard error.
   platform::prepareStandardStreams();
+  // Before any other module of the base library: they read the stamps.
+  base::build::Init();
+  base::demangle::Init();
+  // The flag registry names declarers by reading the stack, so it comes
+  // after the stack capture's set-up; every later module may declare flags.
+  base::flag::Init(programPath(args));
+  base::securityhook::Init();
+  base::varkel::Init();
+  // The levelled logger's start-up goes here: after the flush registry,
+  // whose handlers it registers, and before the facade.
   logfacade::Init();
   if (core::Error e = initRecorderScriptTemplate(scriptTemplate); e) {
     platform::writeStandardError(e.message() + "\n");
     platform::exitProcess(2);
   }
 }
+
+void startUp(std::string_view scriptTemplate) { startUp(std::span<char* const>(), scriptTemplate); }
 
 }  // namespace encoder
