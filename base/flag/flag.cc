@@ -156,7 +156,7 @@ void FlagSet::declareFlag(Value* value, std::string_view name, std::string_view 
   // Frame 1 is this function, 2 the public declaration operation, 3 the
   // module that declares.
   flag.ImportPath = importpath::ImportPath(3);
-  flag.Important = std::regex_match(flag.ImportPath, state().mainModule);
+  flag.Important = matchesMainModule(flag.ImportPath);
   flag.DefValue = value->String();
   flag.metadata.registeringFunction = importpath::FunctionName(3);
   install(std::move(flag));
@@ -191,6 +191,10 @@ void Init(std::string_view programPath) {
 FlagSet& processFlagSet() {
   if (!state().set) platform::stop("flag: the process flag set is used before its start-up");
   return *state().set;
+}
+
+bool matchesMainModule(std::string_view importPath) {
+  return std::regex_match(importPath.begin(), importPath.end(), state().mainModule);
 }
 
 bool& Bool(std::string_view name, bool value, std::string_view usage) {

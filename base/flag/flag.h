@@ -95,6 +95,11 @@ void Init(std::string_view programPath);
 // The process flag set; valid after Init.
 FlagSet& processFlagSet();
 
+// Whether an import path is the main module's, "^main(\..+)?$": "main"
+// itself or a name inside it ("main.T" for a method's receiver). Valid
+// after Init.
+bool matchesMainModule(std::string_view importPath);
+
 // Public declaration operations: each stores the default, then declares.
 // The returned references live for the whole process.
 bool& Bool(std::string_view name, bool value, std::string_view usage);

@@ -65,10 +65,11 @@ bool isDecimalDigit(char32_t r) {
   return names;
 }
 
-// Step 3 of the frame choice: a name without "/" gives way to the first
-// encoded name among the frames above it.
-std::string chooseName(const std::vector<std::string>& names) {
+}  // namespace
+
+std::string chooseFrameName(const std::vector<std::string>& names) {
   if (names.empty()) return "???";
+  // A name without "/" gives way to the first encoded name above it.
   if (names[0].find('/') == std::string::npos) {
     for (std::size_t i = 1; i < names.size(); ++i) {
       if (isEncodedPath(names[i])) return names[i];
@@ -76,8 +77,6 @@ std::string chooseName(const std::vector<std::string>& names) {
   }
   return names[0];
 }
-
-}  // namespace
 
 bool isInitFunction(std::string_view name, std::size_t position) {
   std::string_view rest = name.substr(position + std::string_view(".init").size());
@@ -129,16 +128,8 @@ std::string functionNameOf(std::string_view name) {
   return folded;
 }
 
-std::string ImportPath(int frameCount) {
-  std::vector<std::string> names = frameNames(frameCount);
-  if (names.empty()) return "???";
-  return importPathOf(chooseName(names));
-}
+std::string ImportPath(int frameCount) { return importPathOf(chooseFrameName(frameNames(frameCount))); }
 
-std::string FunctionName(int frameCount) {
-  std::vector<std::string> names = frameNames(frameCount);
-  if (names.empty()) return "???";
-  return functionNameOf(chooseName(names));
-}
+std::string FunctionName(int frameCount) { return functionNameOf(chooseFrameName(frameNames(frameCount))); }
 
 }  // namespace base::importpath

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base::importpath {
 
@@ -46,8 +47,11 @@ std::string encodedImportPath(std::string_view name);
 // The other compiler's fixed symbol for the main module's start-up function.
 inline constexpr std::string_view kEncodedMainInit = "__v3_init_main";
 
-// The cuts and folds of ImportPath and FunctionName applied to an already
-// chosen name, for callers that hold the name themselves.
+// The steps of ImportPath and FunctionName after the stack has been read,
+// on names given: the choice among the names of (at most five) frames,
+// innermost first ("???" for none), and the cuts and folds of the chosen
+// name.
+std::string chooseFrameName(const std::vector<std::string>& names);
 std::string importPathOf(std::string_view name);
 std::string functionNameOf(std::string_view name);
 
