@@ -3,6 +3,7 @@
 #         -DLABEL=<text> -P write_stamps.cmake
 # Only what the build knows for sure is stamped; every other stamp stays
 # empty and the program gives it its default.
+cmake_minimum_required(VERSION 3.25)
 
 function(c_string out value)
   string(REPLACE "\\" "\\\\" value "${value}")

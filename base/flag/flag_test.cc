@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/demangle/demangle.h"
+#include "core/format/format.h"
 #include "platform/console.h"
 
 namespace base::flag {
@@ -102,7 +103,9 @@ TEST_F(FlagTest, ParseIntSyntaxAndRange) {
       case kSyntax: EXPECT_NE(m.find("invalid syntax"), std::string::npos) << c.text << ": " << m; break;
       case kRange: EXPECT_NE(m.find("out of range"), std::string::npos) << c.text << ": " << m; break;
     }
-    if (!p.error.ok()) EXPECT_NE(m.find(core::quote(c.text)), std::string::npos) << m;
+    if (!p.error.ok()) {
+      EXPECT_NE(m.find(core::quote(c.text)), std::string::npos) << m;
+    }
   }
 }
 

@@ -16,7 +16,9 @@ Names freeFunction() { return Names{ImportPath(1), FunctionName(1)}; }
 Names Widget::method() { return Names{ImportPath(1), FunctionName(1)}; }
 
 Names viaLambda() {
-  auto named = [] { return Names{ImportPath(1), FunctionName(1)}; };
+  // Kept out of line: an inlined lambda's frame carries only its plain name
+  // "operator()" in the debug information.
+  auto named = []() __attribute__((noinline)) { return Names{ImportPath(1), FunctionName(1)}; };
   return named();
 }
 
