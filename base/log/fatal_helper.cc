@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/build/build.h"
+#include "base/demangle/demangle.h"
 #include "base/flag/flag.h"
 #include "base/log/exit.h"
 #include "base/log/log.h"
@@ -18,6 +20,7 @@
 #include "base/varkel/varkel.h"
 #include "platform/console.h"
 #include "platform/exit.h"
+#include "platform/stacks.h"
 
 namespace {
 
@@ -42,9 +45,14 @@ class FailingSink : public base::logsink::Text {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The program's own start-up up to the logger.
   platform::prepareStandardStreams();
+  base::build::Init();
+  base::demangle::Init();
+  platform::prepareStacks();
   base::stackdump::Init();
   base::flag::Init(argv[0]);
+  base::varkel::Init();
   base::varkel::OnFlush([] { out("flushed\n"); });
   base::log::Init(argv[0]);
   // The later callers' pause would make every test wait 15 seconds.
