@@ -13,7 +13,7 @@
 #include "base/log/banner.h"
 #include "base/log/exit.h"
 #include "base/log/files.h"
-#include "base/log/numbers.h"
+#include "base/log/parse.h"
 #include "base/log/settings.h"
 #include "base/log/sinks.h"
 #include "base/logdebug/logdebug.h"

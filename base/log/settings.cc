@@ -1,7 +1,7 @@
 #include "base/log/settings.h"
 
 #include "base/log/log.h"
-#include "base/log/numbers.h"
+#include "base/log/parse.h"
 #include "base/log/verbosity.h"
 #include "core/format/format.h"
 #include "platform/env.h"
@@ -20,18 +20,6 @@ std::string_view baseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// Splits at every `sep`; empty items are kept.
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = s.find(sep, start);
-    parts.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) return parts;
-    start = at + 1;
-  }
-}
-
 }  // namespace
 
 bool traceLocation::match(std::string_view path, int64_t atLine) const {
@@ -39,7 +27,7 @@ bool traceLocation::match(std::string_view path, int64_t atLine) const {
 }
 
 ParsedTraceLocation parseTraceLocation(std::string_view text) {
-  const std::vector<std::string_view> parts = split(text, ':');
+  const std::vector<std::string_view> parts = splitAll(text, ':');
   if (parts.size() != 2 || parts[0].find('.') == std::string_view::npos) return {"", 0, traceSyntaxError()};
   auto line = parseDecimal(parts[1]);
   if (!line.ok()) return {"", 0, traceSyntaxError()};
@@ -49,7 +37,7 @@ ParsedTraceLocation parseTraceLocation(std::string_view text) {
 
 core::Error traceLocations::Set(std::string_view text) {
   std::vector<traceLocation> locs;
-  for (std::string_view item : split(text, ',')) {
+  for (std::string_view item : splitAll(text, ',')) {
     if (item.empty()) continue;
     ParsedTraceLocation parsed = parseTraceLocation(item);
     if (parsed.error) return parsed.error;

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "base/log/numbers.h"
+#include "base/log/parse.h"
 #include "core/format/format.h"
 
 namespace base::log {
@@ -17,18 +17,6 @@ Level clampLevel(int64_t n) {
 const core::Error& vmoduleSyntaxError() {
   static const core::Error e = core::Error::New("syntax error: expect comma-separated list of filename=N");
   return e;
-}
-
-// Splits at every `sep`; empty items are kept.
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = s.find(sep, start);
-    parts.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) return parts;
-    start = at + 1;
-  }
 }
 
 }  // namespace
@@ -96,9 +84,9 @@ Level verboseFlags::levelForPC(SiteKey site, std::string_view file) {
 
 core::Error verboseFlags::setPatterns(std::string_view text) {
   std::vector<modulePat> patterns;
-  for (std::string_view item : split(text, ',')) {
+  for (std::string_view item : splitAll(text, ',')) {
     if (item.empty()) continue;
-    const std::vector<std::string_view> parts = split(item, '=');
+    const std::vector<std::string_view> parts = splitAll(item, '=');
     if (parts.size() != 2 || parts[0].empty() || parts[1].empty()) return vmoduleSyntaxError();
     auto n = parseDecimal(parts[1]);
     if (!n.ok()) return vmoduleSyntaxError();

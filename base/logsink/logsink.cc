@@ -5,6 +5,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "core/utf8/utf8.h"
 #include "platform/text.h"
 
 namespace base::logsink {
@@ -47,58 +48,13 @@ void fatalMessageStore(std::unique_ptr<SavedEntry> entry) {
   if (fatalStore.compare_exchange_strong(expected, entry.get())) (void)entry.release();
 }
 
-// One UTF-8 code point at the start of `s` and its length; an invalid or
-// cut sequence is U+FFFD of length 1.
-std::pair<char32_t, size_t> decodeRune(std::string_view s) {
-  const auto b0 = static_cast<uint8_t>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t n;
-  char32_t r;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return {0xFFFD, 1};
-  }
-  if (s.size() < n) return {0xFFFD, 1};
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<uint8_t>(s[k]);
-    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {0xFFFD, 1};
-  return {r, n};
-}
-
-void appendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
 std::string toUpper(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    const auto [r, n] = decodeRune(s.substr(i));
-    appendRune(out, platform::toUpperRune(r));
-    i += n;
+    const core::utf8::Decoded d = core::utf8::decodeRune(s.substr(i));
+    core::utf8::appendRune(out, platform::toUpperRune(d.rune));
+    i += d.size;
   }
   return out;
 }

@@ -1,4 +1,4 @@
-#include "base/log/numbers.h"
+#include "base/log/parse.h"
 
 #include <gtest/gtest.h>
 

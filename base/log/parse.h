@@ -1,9 +1,10 @@
-// The number texts of the logger's settings and environment variables.
-// Nothing is trimmed: a blank anywhere makes the text invalid.
+// The texts of the logger's settings and environment variables. Nothing is
+// trimmed: a blank anywhere makes a number invalid.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "core/error/error.h"
 
@@ -20,5 +21,8 @@ core::Result<int64_t> parseDecimal(std::string_view text);
 // after a prefix; no sign. Fails with `ParseUint: parsing "x": invalid
 // syntax` or `... value out of range`.
 core::Result<uint64_t> parseUnsignedAnyBase(std::string_view text);
+
+// `s` cut at every `sep`; empty items are kept ("" is one empty item).
+std::vector<std::string_view> splitAll(std::string_view s, char sep);
 
 }  // namespace base::log

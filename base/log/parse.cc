@@ -1,4 +1,4 @@
-#include "base/log/numbers.h"
+#include "base/log/parse.h"
 
 #include <limits>
 
@@ -87,6 +87,17 @@ core::Result<uint64_t> parseUnsignedAnyBase(std::string_view text) {
   if (!sawDigit || s.back() == '_') return syntaxError(fn, text);
   if (overflow) return rangeError(fn, text);
   return value;
+}
+
+std::vector<std::string_view> splitAll(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = s.find(sep, start);
+    parts.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return parts;
+    start = at + 1;
+  }
 }
 
 }  // namespace base::log
