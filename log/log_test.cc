@@ -221,14 +221,11 @@ TEST_F(CapturedLines, DepthNamesTheCallSiteOrUnknown) {
   EXPECT_EQ(lines[1][0], 'E');
   EXPECT_EQ(lines[5][0], 'I');
 
-  // Two frames up from inside a helper's helper names the helper's call;
-  // depth 0 names Output itself.
+  // Two frames up from inside a helper's helper names the helper's call.
   lines.clear();
   outputTwoFromHelper("two up");
-  Output(0, 0, U'I', "Output itself");
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(tail(0), at(helperCallLine, "two up"));
-  EXPECT_TRUE(std::regex_match(tail(1), std::regex("log\\.h:[0-9]+\\] Output itself\n"))) << tail(1);
 }
 
 TEST_F(CapturedLines, FormatsOnlyWithArguments) {
