@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log/verbosity.h"
 #include "base/logsink/logsink.h"
 #include "core/format/format.h"
 #include "platform/console.h"
@@ -392,6 +393,8 @@ TEST_F(OtherRoutes, LevelledComesFirstAndDecidesVerbosityItself) {
   VlogWarnfSkip(0, 0, "vlog warnf skip 0");
   VlogErrorfSkip(0, 0, "vlog errorf skip 0");
   Output(1, 0, U'I', "output 1");
+  Output(1, 2, U'I', "verbose 2");
+  Output(1, 3, U'I', "verbose 3");
   asm volatile("");
 }
 [[gnu::noinline]] void skipOneEntries() {
@@ -432,20 +435,26 @@ TEST_F(OtherRoutes, LevelledRouteReportsTheSitesThePlainRouteReports) {
   testonly::Routes routes;
   routes.writer = [&plain](std::string_view line) { plain.emplace_back(line); };
   use(std::move(routes));
+  // Level 2 shown on both routes, each by its own settings: the facade's
+  // table by directory, the levelled logger's patterns by file.
+  SetVmodule("log=2");
   everyEntryTwice();
+  SetVmodule("");
 
   LevelledLines levelled;
   const auto savedSinks = base::logsink::testonly::swapSinks({{&levelled}, {}});
   testonly::Routes varkel;
   varkel.useVarkel = true;  // no logger given: the base library's
   testonly::swapRoutes(std::move(varkel));
+  ASSERT_FALSE(base::log::verbosity().setPatterns("log_test=2"));
   everyEntryTwice();
+  ASSERT_FALSE(base::log::verbosity().setPatterns(""));
   base::logsink::testonly::swapSinks(savedSinks);
 
-  ASSERT_EQ(plain.size(), 9u);
-  ASSERT_EQ(levelled.lines.size(), 9u);
+  ASSERT_EQ(plain.size(), 10u);
+  ASSERT_EQ(levelled.lines.size(), 10u);
   const auto want = sitesByMessage(plain);
-  ASSERT_EQ(want.size(), 9u);
+  ASSERT_EQ(want.size(), 10u);
   EXPECT_EQ(sitesByMessage(levelled.lines), want);
   for (const auto& [message, site] : want) EXPECT_TRUE(site.starts_with("log_test.cc:")) << message << " " << site;
   EXPECT_EQ(levelled.lines[0][0], 'W');

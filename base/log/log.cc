@@ -53,6 +53,8 @@ void metaPoolPut(std::unique_ptr<logsink::Meta> m) {
 
 int64_t currentThreadID() { return platform::currentThreadId(); }
 
+// For a thread whose only way on is the end of the process, which another
+// thread has begun: the wait ends with the process.
 [[noreturn]] void blockForever() {
   std::mutex mu;
   std::condition_variable never;
