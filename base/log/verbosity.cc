@@ -47,7 +47,11 @@ bool modulePat::match(std::string_view path, std::string_view base) const {
 
 verboseFlags::verboseFlags() { installCache(); }
 
-void verboseFlags::installCache() { moduleLevelCache_.store(std::make_shared<Cache>(), std::memory_order_release); }
+void verboseFlags::installCache() {
+  std::unordered_map<SiteKey, Level, SiteHash> fresh;
+  std::unique_lock write(cacheMu_);
+  moduleLevelCache_.swap(fresh);
+}
 
 bool verboseFlags::enabled(int depth, Level level) {
   if (moduleLength_.load(std::memory_order_acquire) == 0) return v_.level_.load(std::memory_order_acquire) >= level;
@@ -59,9 +63,8 @@ bool verboseFlags::enabled(int depth, Level level) {
 
 Level verboseFlags::levelForPC(SiteKey site, std::string_view file) {
   {
-    const std::shared_ptr<Cache> cache = moduleLevelCache_.load(std::memory_order_acquire);
-    std::shared_lock read(cache->mu);
-    if (auto it = cache->levels.find(site); it != cache->levels.end()) return it->second;
+    std::shared_lock read(cacheMu_);
+    if (auto it = moduleLevelCache_.find(site); it != moduleLevelCache_.end()) return it->second;
   }
   std::lock_guard lock(mu_);
   Level level = v_.level_.load(std::memory_order_relaxed);
@@ -74,11 +77,10 @@ Level verboseFlags::levelForPC(SiteKey site, std::string_view file) {
       break;
     }
   }
-  // Into the cache current now: a change since the lookup above installed a
-  // new one, and this answer belongs to the settings that made it.
-  const std::shared_ptr<Cache> cache = moduleLevelCache_.load(std::memory_order_acquire);
-  std::unique_lock write(cache->mu);
-  cache->levels[site] = level;
+  // Into the cache as it is now: a change since the lookup above emptied
+  // it, and this answer belongs to the settings (held under mu_) that made it.
+  std::unique_lock write(cacheMu_);
+  moduleLevelCache_[site] = level;
   return level;
 }
 

@@ -89,15 +89,14 @@ class verboseFlags {
 
  private:
   friend class LevelValue;
-  struct Cache {
-    struct Hash {
-      size_t operator()(const SiteKey& k) const { return std::hash<uintptr_t>()(k.pc) ^ (k.inlineIndex * 0x9e3779b9u); }
-    };
-    mutable std::shared_mutex mu;
-    std::unordered_map<SiteKey, Level, Hash> levels;
+  struct SiteHash {
+    size_t operator()(const SiteKey& k) const { return std::hash<uintptr_t>()(k.pc) ^ (k.inlineIndex * 0x9e3779b9u); }
   };
 
-  std::atomic<std::shared_ptr<Cache>> moduleLevelCache_;
+  // The per-site cache has a lock of its own, so that a lookup never waits
+  // for a change of the settings; every change starts it afresh.
+  mutable std::shared_mutex cacheMu_;
+  std::unordered_map<SiteKey, Level, SiteHash> moduleLevelCache_;
   mutable std::mutex mu_;
   LevelValue v_{this};
   std::vector<modulePat> module_;
