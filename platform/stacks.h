@@ -55,8 +55,9 @@ void prepareStacks();
 // position, with " +0x<offset of the return address in the function>" on
 // real frames, or "pc=0x<address>" where no position is known. Every line
 // ends with "\n". The first frame listed is stackText's own caller:
-// stackText never lists itself. Allocates nothing and takes no lock, so the
-// fault path can use it too.
+// stackText never lists itself. Allocates nothing; takes the module's lookup
+// lock, so not for signal handlers (the fault path writes its stack with a
+// lock-free form of its own).
 size_t stackText(char* buffer, size_t size);
 
 // The qualified name under which stackText would appear in its own output,

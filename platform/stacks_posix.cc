@@ -103,7 +103,10 @@ using internal::TextOut;
 // function of an anonymous namespace, a member of a class declared there, or
 // an inlined lambda of such a function keeps only its own plain name
 // ("varkel3/base/flag.parse", "varkel3/base/flag.operator()"); its import path
-// still comes from its file.
+// still comes from its file. In unoptimised builds libbacktrace at times
+// finds no debug information for code in a section of its own (an inline
+// function or template instance with linkage, when its unit is large);
+// such a frame has no file and takes the run-time form.
 // So names never start with "varkel3_" or "varkel3..z2f": every in-tree name
 // starts with "varkel3/" or "main.", every other with "runtime.".
 // Examples: base::flag::Bool(std::string_view, bool) in base/flag/flag.cc is
@@ -350,6 +353,13 @@ void writeModuleName(TextOut& out, const char* symbol, std::string_view file, bo
 // Symbolisation state.
 
 std::atomic<backtrace_state*> btState{nullptr};
+// Lookups outside signal handlers take turns. libbacktrace's threaded state
+// would let them race: each reader of a unit's tables for the first time
+// builds its own copy and one wins, published with atomics inside the
+// uninstrumented library that ThreadSanitizer cannot see. The fault path
+// and the stack request handler never take this lock (it may be held by the
+// very thread they interrupt) and rely on libbacktrace's own safety.
+std::mutex lookupMu;
 std::mutex btStateMu;
 std::atomic<bool> prepared{false};
 
@@ -494,6 +504,7 @@ FrameCache& frameCache() {
 
 FrameList symbolise(uintptr_t returnAddress) {
   FrameList list;
+  std::lock_guard lock(lookupMu);
   forEachFrameAt(stateOrCreate(), returnAddress, [&](const FrameView& v) {
     list.push_back(Frame{std::string(v.function), v.file, v.line, v.pc, v.entry, v.inlineIndex, v.real});
   });
@@ -706,6 +717,7 @@ void prepareStacks() {
   if (!prepared.load(std::memory_order_acquire)) stateOrCreate();
   TextOut out{buffer, size};
   internal::writeStackHeader(out, currentThreadId());
+  std::lock_guard lock(lookupMu);
   internal::writeStackFrames(out, pcs, n);
   return out.size;
 }
@@ -739,16 +751,22 @@ std::vector<Frame> walkFrames(std::span<const uintptr_t> returnAddressesList) {
   return result;
 }
 
+// A level takes at most one address, so `levels` addresses reach it; the
+// unwinder's cost is per frame, and a lookup needs only the nearest few.
+static size_t addressesFor(size_t levels) { return levels < kMaxCapture ? levels : kMaxCapture; }
+
 [[gnu::noinline]] const Frame* callerFrame(int depth) {
-  uintptr_t pcs[256];
-  size_t n = internal::captureReturnAddresses(pcs, 256, 1, false);
+  if (depth < 0) return nullptr;
+  uintptr_t pcs[kMaxCapture];
+  size_t n = internal::captureReturnAddresses(pcs, addressesFor(static_cast<size_t>(depth) + 1), 1, false);
   auto frames = framesFrom(pcs, n, depth, 1);
   return frames.empty() ? nullptr : frames.front();
 }
 
 [[gnu::noinline]] std::vector<const Frame*> callerFrames(int depth, size_t count) {
-  uintptr_t pcs[256];
-  size_t n = internal::captureReturnAddresses(pcs, 256, 1, false);
+  if (depth < 0 || count == 0) return {};
+  uintptr_t pcs[kMaxCapture];
+  size_t n = internal::captureReturnAddresses(pcs, addressesFor(static_cast<size_t>(depth) + count), 1, false);
   return framesFrom(pcs, n, depth, count);
 }
 

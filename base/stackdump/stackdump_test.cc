@@ -134,18 +134,16 @@ TEST(Init, ProbeCountsTheCaptureFunctionWhenThePlatformListsIt) {
   EXPECT_EQ(firstFrameLine(textFrom(0)), "varkel3/base/stackdump.textFrom()") << "the real platform does not list itself";
 }
 
-}  // namespace
-
-// Two functions inlined into a third. Outside the anonymous namespace: the
-// debug information keeps the full name of an inlined function only when it
-// has linkage.
+// Two functions inlined into a third. In the anonymous namespace the inlined
+// ones carry only their plain names in the debug information (the real
+// frame's full name comes from the symbol table); and code outside it, in
+// sections of their own, is not always found by the debug information
+// reader in unoptimised builds.
 struct Fixture {
   [[gnu::always_inline]] static inline Stack innermost() { return Caller(0); }
   [[gnu::always_inline]] static inline Stack middle() { return innermost(); }
   [[gnu::noinline]] static Stack outer() { return middle(); }
 };
-
-namespace {
 
 [[gnu::noinline]] Stack inlinedFixtureStack() { return Fixture::outer(); }
 
@@ -158,9 +156,9 @@ TEST(StackString, ListsInlinedFramesAndTheEnclosingRealFrame) {
   char offset[32];
   std::snprintf(offset, sizeof offset, " +0x%lx\n", static_cast<unsigned long>(frames[0].pc + 1 - real.entry));
 
-  std::string want = "varkel3/base/stackdump.Fixture.innermost(...)\n\tbase/stackdump/stackdump_test.cc:" +
+  std::string want = "varkel3/base/stackdump.innermost(...)\n\tbase/stackdump/stackdump_test.cc:" +
                      std::to_string(frames[0].line) + "\n" +
-                     "varkel3/base/stackdump.Fixture.middle(...)\n\tbase/stackdump/stackdump_test.cc:" +
+                     "varkel3/base/stackdump.middle(...)\n\tbase/stackdump/stackdump_test.cc:" +
                      std::to_string(frames[1].line) + "\n" +
                      "varkel3/base/stackdump.Fixture.outer()\n\tbase/stackdump/stackdump_test.cc:" +
                      std::to_string(real.line) + offset + "varkel3/base/stackdump.inlinedFixtureStack()\n";
