@@ -136,6 +136,8 @@ TEST_F(FlagTest, StringListSplitsAtEveryComma) {
   EXPECT_EQ(lv.String(), "a,,b");
   EXPECT_TRUE(lv.Set(" a , b").ok());
   EXPECT_EQ(list, (std::vector<std::string>{" a ", " b"}));
+  EXPECT_TRUE(lv.Set("a,").ok());
+  EXPECT_EQ(list, (std::vector<std::string>{"a", ""}));
   EXPECT_TRUE(lv.Set("").ok());
   EXPECT_EQ(list, (std::vector<std::string>{""}));
   EXPECT_EQ(lv.String(), "");
@@ -166,6 +168,12 @@ void declareEachKind() {
   Var(counted, "t_var", "own value");
 }
 
+// A method as declarer: its import path keeps the class, which tells the
+// declarer's frame from the declaration operation's.
+struct Declarer {
+  void declare() { Int("t_method", 1, "from a method"); }
+};
+
 TEST_F(FlagTest, DeclarationsRecordTheirDeclarerAndDefault) {
   const auto& formal = processFlagSet().formal();
   EXPECT_EQ(processFlagSet().name(), kProgram);
@@ -195,6 +203,9 @@ TEST_F(FlagTest, DeclarationsRecordTheirDeclarerAndDefault) {
     EXPECT_FALSE(f.Important);
   }
   EXPECT_EQ(formal.at("t_var").value, &counted);
+  Declarer().declare();
+  EXPECT_EQ(formal.at("t_method").ImportPath, "varkel3/base/flag.Declarer");
+  EXPECT_EQ(formal.at("t_method").metadata.registeringFunction, "varkel3/base/flag.Declarer.declare");
   EXPECT_EQ(formal.at("t_int").Usage, "an int");
 
   // Later changes of a value leave the recorded default as it was.

@@ -1,7 +1,7 @@
 #include "base/importpath/importpath.h"
 
 #include <cstdint>
-#include <span>
+#include <limits>
 #include <vector>
 
 #include "base/demangle/demangle.h"
@@ -13,8 +13,6 @@ namespace {
 
 // How many frames the choice of a name looks at, from the counted one on.
 constexpr int kFramesRead = 5;
-// Deeper counts than this name no frame of any real stack.
-constexpr int kMaxFrameCount = 1 << 16;
 
 // Unicode's decimal digits (category Nd): runs of ten, the mathematical
 // digits excepted, which run on for fifty.
@@ -42,26 +40,12 @@ bool isDecimalDigit(char32_t r) {
 }
 
 // The names of at most kFramesRead frames, the first `frameCount` levels
-// above this function's caller's caller (the public operation counts as
-// level 0). Never inlined, so that the count below holds: the walk's first
-// frame is this function, its second the public operation.
+// above the public operation that called this (level 0). Never inlined, so
+// that the count holds: level 0 of the walk is this function.
 [[gnu::noinline]] std::vector<std::string> frameNames(int frameCount) {
   std::vector<std::string> names;
-  if (frameCount < 0 || frameCount > kMaxFrameCount) return names;
-  const std::size_t skipFrames = static_cast<std::size_t>(frameCount) + 1;
-  const std::size_t wanted = skipFrames + kFramesRead;
-  // Every address gives at least one frame, so this many always suffice.
-  std::vector<uintptr_t> pcs(wanted);
-  pcs.resize(platform::returnAddresses(pcs, 0));
-  // One address at a time, so that only the frames looked at get resolved.
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < pcs.size() && names.size() < kFramesRead; ++i) {
-    for (const platform::Frame& frame : platform::walkFrames(std::span(&pcs[i], 1))) {
-      if (seen++ < skipFrames) continue;
-      names.push_back(frame.function);
-      if (names.size() == kFramesRead) break;
-    }
-  }
+  if (frameCount < 0 || frameCount == std::numeric_limits<int>::max()) return names;
+  for (const platform::Frame* f : platform::callerFrames(frameCount + 1, kFramesRead)) names.push_back(f->function);
   return names;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,7 @@ TEST_F(ImportPathTest, CountsFromItself) {
 }
 
 TEST_F(ImportPathTest, FramesBeyondTheStackAreUnknown) {
-  for (int count : {100000, 1 << 16, (1 << 16) + 1, 1 << 30}) {
+  for (int count : {100000, 1 << 30, std::numeric_limits<int>::max(), -1}) {
     EXPECT_EQ(ImportPath(count), "???") << count;
     EXPECT_EQ(FunctionName(count), "???") << count;
   }

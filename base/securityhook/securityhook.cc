@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "platform/exit.h"
 #include "platform/hook_slots.h"
@@ -9,15 +11,33 @@
 namespace base::securityhook {
 namespace {
 
-// Read at every check from whatever thread performs the guarded operation;
-// an atomic pointer, so a check sees either no policy or a whole one.
-std::atomic<std::shared_ptr<const DialHook>> dialPolicy;
-std::atomic<std::shared_ptr<const FileCheckHook>> filePolicy;
-
+// A policy slot: read at every check, from whatever thread performs the
+// guarded operation, with one atomic load, so a check sees either no policy
+// or a whole one. A stored policy is kept for the rest of the process,
+// because a check on another thread may still be running it when the slot
+// is given a new one.
 template <class F>
-void store(std::atomic<std::shared_ptr<const F>>& slot, F policy) {
-  slot.store(policy ? std::make_shared<const F>(std::move(policy)) : nullptr);
-}
+class PolicySlot {
+ public:
+  const F* load() const { return current_.load(std::memory_order_acquire); }
+  void store(F policy) {
+    const F* p = nullptr;
+    if (policy) {
+      std::lock_guard lock(keepMu_);
+      kept_.push_back(std::make_unique<const F>(std::move(policy)));
+      p = kept_.back().get();
+    }
+    current_.store(p, std::memory_order_release);
+  }
+
+ private:
+  std::atomic<const F*> current_{nullptr};
+  std::mutex keepMu_;  // writers only
+  std::vector<std::unique_ptr<const F>> kept_;
+};
+
+PolicySlot<DialHook> dialPolicy;
+PolicySlot<FileCheckHook> filePolicy;
 
 }  // namespace
 
@@ -37,7 +57,7 @@ void Init() {
   if (platform::setFileHook(CheckFileOperation)) platform::stop("SetFileHook called more than once");
 }
 
-void testonly::setDialPolicy(DialHook policy) { store(dialPolicy, std::move(policy)); }
-void testonly::setFilePolicy(FileCheckHook policy) { store(filePolicy, std::move(policy)); }
+void testonly::setDialPolicy(DialHook policy) { dialPolicy.store(std::move(policy)); }
+void testonly::setFilePolicy(FileCheckHook policy) { filePolicy.store(std::move(policy)); }
 
 }  // namespace base::securityhook

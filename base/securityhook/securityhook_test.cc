@@ -128,17 +128,17 @@ TEST_F(SecurityHookTest, NoPolicyAllowsEverything) {
 
 TEST_F(SecurityHookTest, ChecksSeeAWholePolicyWhileAnotherThreadStoresOne) {
   const core::Error a = core::Error::New("a"), b = core::Error::New("b");
-  std::atomic<bool> stop{false};
+  std::atomic<bool> done{false};
   std::thread writer([&] {
-    for (int i = 0; !stop.load(); ++i) {
+    for (int i = 0; i < 2000; ++i) {
       testonly::setDialPolicy([e = i % 2 ? a : b](const std::string&, const std::string&) { return e; });
     }
+    done.store(true);
   });
-  for (int i = 0; i < 20000; ++i) {
+  while (!done.load()) {
     core::Error e = CheckNetConnection("tcp", "h:1");
     ASSERT_TRUE(e.ok() || e == a || e == b);
   }
-  stop.store(true);
   writer.join();
 }
 
