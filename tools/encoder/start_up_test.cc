@@ -31,7 +31,9 @@ namespace flag = base::flag;
   std::string wrong;
   if (flag::processFlagSet().name() != wantName) wrong += "set named " + flag::processFlagSet().name() + "; ";
   if (!flag::processFlagSet().formal().contains("undefok")) wrong += "no undefok; ";
-  if (base::varkel::testonly::initFuncs().size() != 2) wrong += "not two start-up hooks; ";
+  // The flush registry's two and the levelled logger's banner hook.
+  if (base::varkel::testonly::initFuncs().size() != 3) wrong += "not three start-up hooks; ";
+  if (!platform::registeredExitFunction()) wrong += "no process exit function; ";
   if (base::varkel::Initialized()) wrong += "marked initialised; ";
   if (platform::setDialHook([](const std::string&, const std::string&) { return core::Error(); }).ok()) {
     wrong += "dial hook slot left empty; ";
