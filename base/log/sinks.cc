@@ -12,7 +12,6 @@ namespace base::log {
 namespace {
 
 constexpr std::string_view kBeforeInitPrefix = "ERROR: logging before varkel.Init: ";
-constexpr auto kFlushPeriod = std::chrono::seconds(30);
 
 logsink::WriteResult writeStandardError(std::string_view text, core::Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - core::Clock::now());
@@ -44,7 +43,7 @@ void stderrSink::setWriterForTest(Writer w) {
   w_ = std::move(w);
 }
 
-fileSink::fileSink() = default;
+fileSink::fileSink(std::chrono::milliseconds flushPeriod) : flushPeriod_(flushPeriod) {}
 
 bool fileSink::Enabled(const logsink::Meta&) {
   const ModuleState& s = state();
@@ -106,7 +105,7 @@ core::Error fileSink::flush(logsink::Severity threshold) {
 }
 
 void fileSink::flushDaemon() {
-  auto nextTick = core::Clock::now() + kFlushPeriod;
+  auto nextTick = core::Clock::now() + flushPeriod_;
   for (;;) {
     const int which = core::waitAny({&flushChan_.receivable()}, nextTick);
     if (which == 0) {
@@ -117,7 +116,7 @@ void fileSink::flushDaemon() {
     (void)flush(logsink::Severity::INFO);
     // Ticks that fell due while that flush ran are one tick, not several.
     const auto now = core::Clock::now();
-    nextTick += kFlushPeriod;
+    nextTick += flushPeriod_;
     if (nextTick <= now) nextTick = now;
   }
 }

@@ -57,7 +57,8 @@ class flushSyncWriter {
 
 class fileSink final : public logsink::Text {
  public:
-  fileSink();
+  // `flushPeriod`: how often the flush task flushes every file.
+  explicit fileSink(std::chrono::milliseconds flushPeriod = std::chrono::seconds(30));
 
   // Opens the files missing up to the record's severity, then writes the
   // line into the record's file and every lower one; asks the flush task
@@ -84,6 +85,7 @@ class fileSink final : public logsink::Text {
  private:
   core::Error createMissingFiles(logsink::Severity upTo);
 
+  const std::chrono::milliseconds flushPeriod_;
   std::mutex mu_;
   std::array<std::unique_ptr<flushSyncWriter>, logsink::kNumSeverities> file_;
   core::Queue<logsink::Severity> flushChan_{1};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -159,6 +160,47 @@ TEST_F(FileSinkTest, ManyThreadsWriteAndFlushAtOnce) {
   for (const std::string& j : take()) writes += j.find(" write ") != std::string::npos;
   // Each line lands in its own file and all below: 1 + 2 + 3 + 4 per four lines.
   EXPECT_EQ(writes, 6u * 300u / 4u * 10u);
+}
+
+// The flush task never ends; its sink and files live for the process.
+TEST(FlushDaemon, FlushesOnEachRequestAndOnEveryTick) {
+  struct World {
+    std::mutex mu;
+    std::vector<std::string> journal;
+    fileSink sink{std::chrono::milliseconds(2000)};
+  };
+  static World* world = new World();
+  auto take = [] {
+    std::lock_guard lock(world->mu);
+    return std::exchange(world->journal, {});
+  };
+  for (int s = 0; s < logsink::kNumSeverities; ++s) {
+    world->sink.setWriterForTest(static_cast<Severity>(s), std::make_unique<FakeFile>(logsink::String(static_cast<Severity>(s)),
+                                                                                      &world->journal, &world->mu));
+  }
+  std::thread([] { world->sink.flushDaemon(); }).detach();
+
+  // A WARNING line asks for the files from FATAL down to WARNING, not INFO.
+  (void)world->sink.Emit(record(Severity::WARNING), "w\n");
+  const std::vector<std::string> wantRequest = {"WARNING write w\n", "INFO write w\n", "FATAL flush", "ERROR flush",
+                                                "WARNING flush", "FATAL sync", "ERROR sync", "WARNING sync"};
+  std::vector<std::string> got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (got.size() < wantRequest.size() && std::chrono::steady_clock::now() < deadline) {
+    for (std::string& j : take()) got.push_back(std::move(j));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(got, wantRequest);  // well before the first tick
+
+  // A tick flushes every file, INFO included.
+  got.clear();
+  const auto tickDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::find(got.begin(), got.end(), "INFO sync") == got.end() && std::chrono::steady_clock::now() < tickDeadline) {
+    for (std::string& j : take()) got.push_back(std::move(j));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_NE(std::find(got.begin(), got.end(), "INFO flush"), got.end());
+  EXPECT_NE(std::find(got.begin(), got.end(), "INFO sync"), got.end());
 }
 
 }  // namespace
