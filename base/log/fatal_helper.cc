@@ -3,9 +3,11 @@
 //   fatal_helper fatal-no-signal    Fatalf where the signal cannot be sent
 //   fatal_helper sink-fails N       N threads log at once into a failing sink
 //   fatal_helper exit STATUS        the logger's start-up, then an exit
+//   fatal_helper flush-faults       a flush handler faults in the exit flush
 // A flush handler registered before the logger starts writes "flushed" to
 // standard output when it runs.
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "base/varkel/varkel.h"
 #include "platform/console.h"
 #include "platform/exit.h"
+#include "platform/signals.h"
 #include "platform/stacks.h"
 
 namespace {
@@ -47,6 +50,8 @@ class FailingSink : public base::logsink::Text {
 int main(int argc, char** argv) {
   // The program's own start-up up to the logger.
   platform::prepareStandardStreams();
+  platform::installSignalHandling();
+  platform::prepareThreadForFaults();
   base::build::Init();
   base::demangle::Init();
   platform::prepareStacks();
@@ -55,10 +60,17 @@ int main(int argc, char** argv) {
   base::varkel::Init();
   base::varkel::OnFlush([] { out("flushed\n"); });
   base::log::Init(argv[0]);
-  // The later callers' pause would make every test wait 15 seconds.
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "flush-faults") {
+    // Runs first in the exit flush, on the flush's own thread. The fault
+    // path's call of the exit function then waits as a later caller, while
+    // the exit flush runs out its budget and the exit goes on with 0.
+    base::varkel::OnFlush([] { std::raise(SIGSEGV); });
+    platform::exitProcess(0);
+  }
+  // The later callers' pause would make every other test wait 15 seconds.
   base::log::testonly::setLaterCallerWait(200ms);
 
-  const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "fatal") base::log::Fatalf("boom %d", 7);
   if (mode == "fatal-no-signal") {
     base::log::testonly::setAbortSender(&refuseSignal);

@@ -107,6 +107,18 @@ TEST(FatalPath, AFailedSinkWriteStopsTheProcessOnceWhateverTheThreads) {
   EXPECT_LT(o.took, 20s);
 }
 
+TEST(ExitFlush, AFaultDuringTheExitFlushEndsWithTheFirstCallersStatus) {
+  const Outcome o = helper("", "flush-faults");
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("SIGSEGV"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("Waiting 15s on a previous flush to finish, caller:\n"), std::string::npos) << o.err;
+  // The faulted handler never returns: the exit flush's budget runs out.
+  EXPECT_NE(o.err.find("varkel.FlushWithTimeout: timed out, executing flush handlers exceeded 10s"), std::string::npos)
+      << o.err;
+  EXPECT_GE(o.took, 10s);
+  EXPECT_LT(o.took, 25s);
+}
+
 TEST(ExitFlush, RunsAtEveryExitOnceTheExitFunctionExistsAndNotBefore) {
   struct Case {
     std::string env;
