@@ -141,6 +141,21 @@ void writeFaultStack(TextOut& out, pid_t self, const uintptr_t* pcs, size_t n) {
   out.put('\n');
 }
 
+// Ends the notice begun in `out` with the thread, adds the stack and hands
+// over. The stack starts at the frame that the signal interrupted, or else
+// at the caller of the terminate handler (the C++ library's terminate and
+// throw frames, then the thrower's).
+[[noreturn, gnu::noinline]] void reportFault(TextOut& out, pid_t self, bool fromSignal) {
+  putThread(out, self);
+  out.put('\n');
+  uintptr_t pcs[kFaultFrames];
+  // Passed over: this function and the terminate handler.
+  size_t n = internal::captureReturnAddresses(pcs, kFaultFrames, 2, fromSignal);
+  writeFaultStack(out, self, pcs, n);
+  writeAll(2, out.data, out.size);
+  finishFault(self);
+}
+
 void onFault(int sig, siginfo_t* info, void*) {
   pid_t self = threadIdNow();
   if (!claimFault(self)) {
@@ -155,13 +170,7 @@ void onFault(int sig, siginfo_t* info, void*) {
   out.put(" addr=0x");
   out.putHex(info ? reinterpret_cast<uintptr_t>(info->si_addr) : 0);
   out.put(')');
-  putThread(out, self);
-  out.put('\n');
-  uintptr_t pcs[kFaultFrames];
-  size_t n = internal::captureReturnAddresses(pcs, kFaultFrames, 0, true);
-  writeFaultStack(out, self, pcs, n);
-  writeAll(2, out.data, out.size);
-  finishFault(self);
+  reportFault(out, self, true);
 }
 
 std::string demangledTypeName(const std::type_info* type) {
@@ -199,15 +208,7 @@ std::string demangledTypeName(const std::type_info* type) {
   TextOut out{faultText, sizeof faultText};
   out.put("fatal error: ");
   out.put(what);
-  putThread(out, self);
-  out.put('\n');
-  // From the caller of this handler: the C++ library's terminate and throw
-  // frames, then the thrower's.
-  uintptr_t pcs[kFaultFrames];
-  size_t n = internal::captureReturnAddresses(pcs, kFaultFrames, 1, false);
-  writeFaultStack(out, self, pcs, n);
-  writeAll(2, out.data, out.size);
-  finishFault(self);
+  reportFault(out, self, false);
 }
 
 void watchForFaults() {

@@ -1,6 +1,7 @@
 #include "base/stackdump/stackdump.h"
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 
 #include "platform/stacks.h"
@@ -17,12 +18,14 @@ size_t (*stackTextSource)(char*, size_t) = platform::stackText;
 
 void appendHex(std::string& out, uint64_t value) {
   char digits[16];
-  int n = 0;
-  do {
-    digits[n++] = "0123456789abcdef"[value & 15];
-    value >>= 4;
-  } while (value != 0);
-  while (n > 0) out += digits[--n];
+  auto end = std::to_chars(digits, digits + sizeof digits, value, 16).ptr;
+  out.append(digits, end);
+}
+
+void appendPosition(std::string& out, const platform::Frame& f) {
+  out += f.file;
+  out += ':';
+  out += std::to_string(f.line);
 }
 
 }  // namespace
@@ -113,9 +116,7 @@ std::string Stack::String() const {
       uintptr_t a = remembered ? *remembered : f.pc;
       out += f.function;
       out += "()\n\t";
-      out += f.file;
-      out += ':';
-      out += std::to_string(f.line);
+      appendPosition(out, f);
       out += " +0x";
       appendHex(out, a + 1 - f.entry);
       out += '\n';
@@ -123,9 +124,7 @@ std::string Stack::String() const {
     } else if (!f.file.empty() || f.line != 0) {
       out += f.function;
       out += "(...)\n\t";
-      out += f.file;
-      out += ':';
-      out += std::to_string(f.line);
+      appendPosition(out, f);
       out += '\n';
       if (!remembered) remembered = f.pc;
     } else {
