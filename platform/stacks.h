@@ -55,8 +55,9 @@ void prepareStacks();
 // position, with " +0x<offset of the return address in the function>" on
 // real frames, or "pc=0x<address>" where no position is known. Every line
 // ends with "\n". The first frame listed is stackText's own caller:
-// stackText never lists itself. Allocates nothing and takes no lock, so the
-// fault path can use it too.
+// stackText never lists itself. Allocates nothing; takes the module's lookup
+// lock, so not for signal handlers (the fault path writes its stack with a
+// lock-free form of its own).
 size_t stackText(char* buffer, size_t size);
 
 // The qualified name under which stackText would appear in its own output,
@@ -119,5 +120,11 @@ int64_t currentThreadId();
 // that blocks the signal or does not answer within a second is listed with
 // its header and "\t(stack not available)". Not for signal handlers.
 std::string allThreadsStackText();
+
+namespace testonly {
+// The frames at one return address, read afresh without the cache: what a
+// first lookup costs. For benchmarks.
+std::vector<Frame> symboliseUncached(uintptr_t returnAddress);
+}  // namespace testonly
 
 }  // namespace platform

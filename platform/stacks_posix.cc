@@ -97,6 +97,16 @@ using internal::TextOut;
 //      enclosing function is "glob.func<N>". "{unnamed type#N}" is
 //      "type<N>". Operators keep their text ("operator==", "operator()").
 //   4. An empty result is "?".
+// The name read is the symbol table's for a frame's real function, and the
+// debug information's for a call expanded inline. The compiler records the
+// full (mangled) name there only for functions with linkage: an inlined
+// function of an anonymous namespace, a member of a class declared there, or
+// an inlined lambda of such a function keeps only its own plain name
+// ("varkel3/base/flag.parse", "varkel3/base/flag.operator()"); its import path
+// still comes from its file. In unoptimised builds libbacktrace at times
+// finds no debug information for code in a section of its own (an inline
+// function or template instance with linkage, when its unit is large);
+// such a frame has no file and takes the run-time form.
 // So names never start with "varkel3_" or "varkel3..z2f": every in-tree name
 // starts with "varkel3/" or "main.", every other with "runtime.".
 // Examples: base::flag::Bool(std::string_view, bool) in base/flag/flag.cc is
@@ -343,6 +353,13 @@ void writeModuleName(TextOut& out, const char* symbol, std::string_view file, bo
 // Symbolisation state.
 
 std::atomic<backtrace_state*> btState{nullptr};
+// Lookups outside signal handlers take turns. libbacktrace's threaded state
+// would let them race: each reader of a unit's tables for the first time
+// builds its own copy and one wins, published with atomics inside the
+// uninstrumented library that ThreadSanitizer cannot see. The fault path
+// and the stack request handler never take this lock (it may be held by the
+// very thread they interrupt) and rely on libbacktrace's own safety.
+std::mutex lookupMu;
 std::mutex btStateMu;
 std::atomic<bool> prepared{false};
 
@@ -487,6 +504,7 @@ FrameCache& frameCache() {
 
 FrameList symbolise(uintptr_t returnAddress) {
   FrameList list;
+  std::lock_guard lock(lookupMu);
   forEachFrameAt(stateOrCreate(), returnAddress, [&](const FrameView& v) {
     list.push_back(Frame{std::string(v.function), v.file, v.line, v.pc, v.entry, v.inlineIndex, v.real});
   });
@@ -682,11 +700,13 @@ int stackRequestSignalNumber() { return stackRequestSignal.load(); }
 void prepareStacks() {
   backtrace_state* st = stateOrCreate();
   dl_iterate_phdr(findMainCode, nullptr);
-  // Reading the debug information and building the symbol tables happens on
-  // first use; do it now, outside any signal handler.
-  uintptr_t pcs[64];
-  size_t n = internal::captureReturnAddresses(pcs, 64, 0, false);
-  for (size_t i = 0; i < n; ++i) forEachFrameAt(st, pcs[i], [](const FrameView&) {});
+  // Opening the debug information and building the address and symbol
+  // tables happens on the first lookup; do it now, outside any signal
+  // handler. One address of this small unit is enough: the line and
+  // function tables of each other unit are read when first needed, with
+  // libbacktrace's own mmap-based allocator, which is safe in a handler.
+  uintptr_t here[1];
+  if (internal::captureReturnAddresses(here, 1, 0, false) == 1) forEachFrameAt(st, here[0], [](const FrameView&) {});
   internal::installStackRequestHandler();
   prepared.store(true, std::memory_order_release);
 }
@@ -697,6 +717,7 @@ void prepareStacks() {
   if (!prepared.load(std::memory_order_acquire)) stateOrCreate();
   TextOut out{buffer, size};
   internal::writeStackHeader(out, currentThreadId());
+  std::lock_guard lock(lookupMu);
   internal::writeStackFrames(out, pcs, n);
   return out.size;
 }
@@ -730,16 +751,22 @@ std::vector<Frame> walkFrames(std::span<const uintptr_t> returnAddressesList) {
   return result;
 }
 
+// A level takes at most one address, so `levels` addresses reach it; the
+// unwinder's cost is per frame, and a lookup needs only the nearest few.
+static size_t addressesFor(size_t levels) { return levels < kMaxCapture ? levels : kMaxCapture; }
+
 [[gnu::noinline]] const Frame* callerFrame(int depth) {
-  uintptr_t pcs[256];
-  size_t n = internal::captureReturnAddresses(pcs, 256, 1, false);
+  if (depth < 0) return nullptr;
+  uintptr_t pcs[kMaxCapture];
+  size_t n = internal::captureReturnAddresses(pcs, addressesFor(static_cast<size_t>(depth) + 1), 1, false);
   auto frames = framesFrom(pcs, n, depth, 1);
   return frames.empty() ? nullptr : frames.front();
 }
 
 [[gnu::noinline]] std::vector<const Frame*> callerFrames(int depth, size_t count) {
-  uintptr_t pcs[256];
-  size_t n = internal::captureReturnAddresses(pcs, 256, 1, false);
+  if (depth < 0 || count == 0) return {};
+  uintptr_t pcs[kMaxCapture];
+  size_t n = internal::captureReturnAddresses(pcs, addressesFor(static_cast<size_t>(depth) + count), 1, false);
   return framesFrom(pcs, n, depth, count);
 }
 
@@ -752,6 +779,8 @@ std::string moduleFunctionName(std::string_view symbol, std::string_view file) {
   writeModuleName(out, sym.c_str(), file, inSourceTree(file));
   return std::string(buffer, out.size);
 }
+
+std::vector<Frame> testonly::symboliseUncached(uintptr_t returnAddress) { return symbolise(returnAddress); }
 
 int64_t currentThreadId() { return static_cast<int64_t>(::syscall(SYS_gettid)); }
 

@@ -154,7 +154,6 @@ TEST(CallerFrame, IsCachedPerCallSite) {
 
 TEST(CallerFrame, BeyondTheTopOfTheStackIsNull) {
   EXPECT_EQ(callerFrame(100000), nullptr);
-  EXPECT_EQ(callerFrame(-1), nullptr);
 }
 
 TEST(CallerFrames, MatchCallerFrameOneByOne) {

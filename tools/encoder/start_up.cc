@@ -6,11 +6,14 @@
 #include "base/demangle/demangle.h"
 #include "base/flag/flag.h"
 #include "base/securityhook/securityhook.h"
+#include "base/stackdump/stackdump.h"
 #include "base/varkel/varkel.h"
 #include "log/log.h"
 #include "platform/console.h"
 #include "platform/executable.h"
 #include "platform/exit.h"
+#include "platform/signals.h"
+#include "platform/stacks.h"
 
 namespace encoder {
 namespace {
@@ -27,9 +30,17 @@ void startUp(std::span<char* const> args, std::string_view scriptTemplate) {
   // First of all, so that no descriptor opened later can become standard
   // output (the WebM would go into it) or standard error.
   platform::prepareStandardStreams();
+  // Before any thread starts: the termination signals are blocked here and
+  // every later thread inherits the mask.
+  platform::installSignalHandling();
+  platform::prepareThreadForFaults();
   // Before any other module of the base library: they read the stamps.
   base::build::Init();
   base::demangle::Init();
+  // Stack capture: the symbol tables are read now, so the fault path never
+  // has to, and the probe runs before any module that logs.
+  platform::prepareStacks();
+  base::stackdump::Init();
   // The flag registry names declarers by reading the stack, so it comes
   // after the stack capture's set-up; every later module may declare flags.
   base::flag::Init(programPath(args));
