@@ -5,7 +5,7 @@
 
 #include "base/build/stamps.h"
 #include "core/format/format.h"
-#include "core/utf8/utf8.h"
+#include "core/text/text.h"
 #include "platform/timezone.h"
 
 namespace base::build {
@@ -59,34 +59,6 @@ const std::string& get(std::string_view name) {
   return it == stamps().end() ? none : it->second;
 }
 
-bool isUnicodeSpace(char32_t r) {
-  switch (r) {
-    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Removes Unicode white space from both ends.
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    auto d = core::utf8::decodeRune(s);
-    if (!isUnicodeSpace(d.rune)) break;
-    s.remove_prefix(d.size);
-  }
-  while (!s.empty()) {
-    // Step back to the start of the last character (at most four bytes).
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    auto d = core::utf8::decodeRune(s.substr(start));
-    if (start + d.size != s.size() || !isUnicodeSpace(d.rune)) break;
-    s.remove_suffix(d.size);
-  }
-  return s;
-}
-
 void normalise(const std::map<std::string, std::string, std::less<>>& linked) {
   std::map<std::string, std::string, std::less<>> defaults;
   for (const StampDefault& d : kDefaults) defaults.emplace(d.name, d.value);
@@ -94,34 +66,12 @@ void normalise(const std::map<std::string, std::string, std::less<>>& linked) {
   s.clear();
   for (const auto& [name, value] : defaults) {
     auto it = linked.find(name);
-    std::string_view v = it == linked.end() ? std::string_view() : trimSpace(it->second);
+    std::string_view v = it == linked.end() ? std::string_view() : core::text::trimSpace(it->second);
     s.emplace(name, v.empty() ? value : std::string(v));
   }
 }
 
-// An optional sign and decimal digits, nothing else; 0 for any other text,
-// the nearest limit beyond 64 bits.
-int64_t parseDecimal(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return 0;
-  uint64_t n = 0;
-  bool overflow = false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return 0;
-    auto d = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) overflow = true;
-    if (!overflow) n = n * 10 + d;
-  }
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  if (overflow || n > limit) return negative ? INT64_MIN : INT64_MAX;
-  return negative ? static_cast<int64_t>(~n + 1) : static_cast<int64_t>(n);
-}
-
-int64_t buildSeconds() { return parseDecimal(get("buildTimestamp")); }
+int64_t buildSeconds() { return core::text::parseDecimalSaturating(get("buildTimestamp")); }
 
 std::string layout(const platform::ZonedTime& t) {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -156,8 +106,8 @@ std::chrono::sys_seconds Time() { return std::chrono::sys_seconds(std::chrono::s
 std::string TimePST() { return timeInZoneText("America/Los_Angeles"); }
 
 std::string ClientInfo() {
-  const int64_t changelist = parseDecimal(get("changelist"));
-  const int64_t baseline = parseDecimal(get("baselineChangelist"));
+  const int64_t changelist = core::text::parseDecimalSaturating(get("changelist"));
+  const int64_t baseline = core::text::parseDecimalSaturating(get("baselineChangelist"));
   const std::string baselinePart = baseline != changelist ? core::format("with baseline %d ", baseline) : "";
   const std::string& state = get("clientState");
   const char* stateWord = state == "0" ? "modified" : state == "1" ? "mint" : "unknown";

@@ -169,9 +169,11 @@ void declareEachKind() {
 }
 
 // A method as declarer: its import path keeps the class, which tells the
-// declarer's frame from the declaration operation's.
+// declarer's frame from the declaration operation's. Out of line: an
+// inlined method of a class with internal linkage carries only its plain
+// name in the debug information, without the class.
 struct Declarer {
-  void declare() { Int("t_method", 1, "from a method"); }
+  [[gnu::noinline]] void declare() { Int("t_method", 1, "from a method"); }
 };
 
 TEST_F(FlagTest, DeclarationsRecordTheirDeclarerAndDefault) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/toollog/toollog.h"
 #include "base/varkel/varkel.h"
 #include "core/sync/signal.h"
 
@@ -155,6 +156,34 @@ TEST_F(FlushTest, WaitForTheRunLockCountsAgainstTheBudget) {
   release.close();
   other.join();
   EXPECT_TRUE(r.done->waitFor(5s));
+}
+
+}  // namespace
+}  // namespace base::varkel
+
+namespace base::varkel {
+namespace {
+
+[[gnu::noinline]] void registerHookHere() {
+  RegisterInit([] {});
+}
+
+TEST(StartUpHooksTest, HooksAreKeptWithTheirRegistrarAndNeverRun) {
+  Init();
+  registerHookHere();
+  const std::vector<initFunc>& hooks = testonly::initFuncs();
+  ASSERT_EQ(hooks.size(), 3u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(hooks[i].caller.has_value());
+    EXPECT_EQ(hooks[i].caller->function, "varkel3/base/varkel.Init");
+    EXPECT_EQ(hooks[i].caller->file, "base/varkel/varkel.cc");
+  }
+  auto* second = hooks[1].f.target<void (*)()>();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(*second, &toollog::Init);
+  ASSERT_TRUE(hooks[2].caller.has_value());
+  EXPECT_EQ(hooks[2].caller->function, "varkel3/base/varkel.registerHookHere");
+  EXPECT_FALSE(Initialized());
 }
 
 }  // namespace
