@@ -1,10 +1,11 @@
-// Ends its process the ways the levelled logger ends one, for fatal_test:
-//   fatal_helper fatal              Fatalf: the line with its stack, then SIGABRT
-//   fatal_helper fatal-no-signal    Fatalf where the signal cannot be sent
-//   fatal_helper sink-fails N       N threads log at once into a failing sink
-//   fatal_helper exit STATUS        the logger's start-up, then an exit
-//   fatal_helper flush-faults       a flush handler faults in the exit flush
-// A flush handler registered before the logger starts writes "flushed" to
+// The program's start-up, then an end of the process the way the levelled
+// logger ends one, for logger_fatal_test:
+//   logger_fatal_helper fatal              Fatalf: its line and stack, then SIGABRT
+//   logger_fatal_helper fatal-no-signal    Fatalf where the signal cannot be sent
+//   logger_fatal_helper sink-fails N       N threads log at once into a failing sink
+//   logger_fatal_helper exit STATUS        an exit with STATUS
+//   logger_fatal_helper flush-faults       a flush handler faults in the exit flush
+// A flush handler registered before the start-up writes "flushed" to
 // standard output when it runs.
 #include <chrono>
 #include <csignal>
@@ -12,18 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "base/build/build.h"
-#include "base/demangle/demangle.h"
-#include "base/flag/flag.h"
 #include "base/log/exit.h"
 #include "base/log/log.h"
 #include "base/logsink/logsink.h"
-#include "base/stackdump/stackdump.h"
 #include "base/varkel/varkel.h"
 #include "platform/console.h"
 #include "platform/exit.h"
-#include "platform/signals.h"
-#include "platform/stacks.h"
+#include "tools/encoder/start_up.h"
 
 namespace {
 
@@ -48,18 +44,8 @@ class FailingSink : public base::logsink::Text {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The program's own start-up up to the logger.
-  platform::prepareStandardStreams();
-  platform::installSignalHandling();
-  platform::prepareThreadForFaults();
-  base::build::Init();
-  base::demangle::Init();
-  platform::prepareStacks();
-  base::stackdump::Init();
-  base::flag::Init(argv[0]);
-  base::varkel::Init();
   base::varkel::OnFlush([] { out("flushed\n"); });
-  base::log::Init(argv[0]);
+  encoder::startUp(std::span<char* const>(argv, static_cast<size_t>(argc)));
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "flush-faults") {
     // Runs first in the exit flush, on the flush's own thread. The fault

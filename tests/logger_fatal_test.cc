@@ -43,7 +43,7 @@ Outcome helper(const std::string& env, const std::string& args) {
       // A helper that hangs is killed, and fails its test, well before the
       // test's own time is up.
       core::format("ulimit -c 0; timeout -s KILL 60 env -u VARKEL_STDERRTHRESHOLD %s %s %s < /dev/null > %s 2> %s; echo $? > %s", env,
-                   FATAL_HELPER, args, out.string(), err.string(), status.string());
+                   LOGGER_FATAL_HELPER, args, out.string(), err.string(), status.string());
   Outcome o;
   const auto start = Clock::now();
   (void)std::system(("bash -c '" + line + "' 2>/dev/null").c_str());
@@ -71,7 +71,7 @@ TEST(FatalPath, FatalfWritesItsLineAndStackFlushesAndAborts) {
   EXPECT_EQ(o.out, "flushed\n");  // the exit flush ran before the abort
   // The message, an empty line, the stack from the caller of Fatalf.
   const std::regex line("ERROR: logging before varkel\\.Init: " + kHeader +
-                        "fatal_helper\\.cc:[0-9]+\\] boom 7\n\nthread [0-9]+ \\[running\\]:\n[^\n]*main\\(\\)\n");
+                        "logger_fatal_helper\\.cc:[0-9]+\\] boom 7\n\nthread [0-9]+ \\[running\\]:\n[^\n]*main\\(\\)\n");
   EXPECT_TRUE(std::regex_search(o.err, line)) << o.err;
   EXPECT_EQ(count(o.err, "Fatalf"), 0u) << o.err;
 }
