@@ -141,8 +141,10 @@ TEST_F(FileSinkTest, FlushFromFatalDownThenSyncOutsideTheLock) {
 TEST_F(FileSinkTest, ManyThreadsWriteAndFlushAtOnce) {
   open(Severity::FATAL);
   std::atomic<bool> stop{false};
+  // Bounded: every flush adds entries to the journal, and a flusher left
+  // spinning on a loaded machine would fill memory with them.
   std::thread flusher([&] {
-    while (!stop.load()) (void)sink.flush(Severity::INFO);
+    for (int i = 0; i < 2000 && !stop.load(); ++i) (void)sink.flush(Severity::INFO);
   });
   std::vector<std::thread> writers;
   for (int t = 0; t < 6; ++t) {
