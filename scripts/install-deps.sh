@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   zlib1g-dev libdeflate-dev libiberty-dev
+  libcctz-dev tzdata
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium ffmpeg ripgrep
 )

@@ -140,6 +140,8 @@ std::string Stack::String() const {
 core::FormatArg toFormatArg(const ArgStack& stack) {
   core::FormatArg arg = core::toFormatArg(std::string_view(stack.Text));
   arg.typeName = "stackdump.ArgStack";
+  // So that a reader of the arguments (logsink's Printf) can take its PC.
+  arg.object = &stack;
   return arg;
 }
 

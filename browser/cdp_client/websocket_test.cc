@@ -40,10 +40,10 @@ HookLog& hookLog() {
 
 // Port 9 stands for a destination the security hook forbids.
 const bool kHookInstalled = [] {
-  return platform::setNetworkCheck([](const std::string& network, const std::string& host, const std::string& port) {
+  return platform::setDialHook([](const std::string& network, const std::string& address) {
            std::lock_guard lock(hookLog().mu);
-           hookLog().calls.push_back(network + " " + host + " " + port);
-           return port == "9" ? core::Error::New("network to port 9 forbidden") : core::Error();
+           hookLog().calls.push_back(network + " " + address);
+           return address.ends_with(":9") ? core::Error::New("network to port 9 forbidden") : core::Error();
          })
       .ok();
 }();
@@ -317,7 +317,7 @@ TEST(WebSocketDial, ConsultsTheNetworkHookOnceWithHostAndPort) {
   auto calls = hookCalls();
   ASSERT_EQ(calls.size(), before + 1);
   std::string url = peer.url();
-  EXPECT_EQ(calls.back(), "tcp 127.0.0.1 " + url.substr(15, url.find('/', 15) - 15));
+  EXPECT_EQ(calls.back(), "tcp 127.0.0.1:" + url.substr(15, url.find('/', 15) - 15));
 }
 
 TEST(WebSocketDial, EndsWithItsScope) {
