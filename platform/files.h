@@ -31,9 +31,11 @@ core::Result<std::string> makePrivateTempDir(std::string_view prefix);
 core::Error removeTree(const std::string& path);
 
 // Removes the directory `name` that lies directly in directory `parent`,
-// with everything in it as removeTree does (the file hook included), but
-// only when it is a directory of its own, not a link, and belongs to this
-// user; otherwise nothing is touched and an error says why. `name` must be
+// with everything in it, links removed and never followed, but only when it
+// is a directory of its own, not a link, and belongs to this user;
+// otherwise nothing is touched and an error says why. Unlike removeTree it
+// does not pass the file hook: the hook guards the removal of the trees
+// that the program itself names, and this clears up after another program. `name` must be
 // a plain name: no separator, not "." or "..". The checks and the removal
 // go through descriptors opened from `parent`, so a name swapped for a link
 // meanwhile cannot lead the removal elsewhere.

@@ -52,8 +52,10 @@ core::Result<std::vector<std::string>> listNames(int fd, const std::string& path
   return names;
 }
 
-// Empties the directory open at `fd` (named `path`), depth first.
-core::Error emptyDirectory(int fd, const std::string& path) {
+// Empties the directory open at `fd` (named `path`), depth first; with
+// `hooked`, each directory opened and each entry removed passes the file
+// hook first.
+core::Error emptyDirectory(int fd, const std::string& path, bool hooked) {
   // Entries created while the walk runs show up in the next pass; a bounded
   // number of passes keeps a writer that never stops from holding us here.
   for (int pass = 0; pass < 3; ++pass) {
@@ -68,7 +70,9 @@ core::Error emptyDirectory(int fd, const std::string& path) {
         return posix::pathError("lstat", child, errno);
       }
       if (S_ISDIR(st.st_mode)) {
-        if (auto err = checkFile("open", child)) return err;
+        if (hooked) {
+          if (auto err = checkFile("open", child)) return err;
+        }
         // O_NOFOLLOW: should the entry have become a link since fstatat, the
         // open fails instead of leading the walk out of the tree.
         UniqueFd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -76,14 +80,18 @@ core::Error emptyDirectory(int fd, const std::string& path) {
           if (errno == ENOENT) continue;
           return posix::pathError("open", child, errno);
         }
-        if (auto err = emptyDirectory(sub.get(), child)) return err;
+        if (auto err = emptyDirectory(sub.get(), child, hooked)) return err;
         sub.reset();
-        if (auto err = checkFile("remove", child)) return err;
+        if (hooked) {
+          if (auto err = checkFile("remove", child)) return err;
+        }
         if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
           return posix::pathError("unlinkat", child, errno);
         }
       } else {
-        if (auto err = checkFile("remove", child)) return err;
+        if (hooked) {
+          if (auto err = checkFile("remove", child)) return err;
+        }
         if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
           return posix::pathError("unlinkat", child, errno);
         }
@@ -167,7 +175,7 @@ core::Error removeTree(const std::string& path) {
     if (errno == ENOENT) return core::Error();
     return posix::pathError("open", path, errno);
   }
-  if (auto err = emptyDirectory(fd.get(), path)) return err;
+  if (auto err = emptyDirectory(fd.get(), path, /*hooked=*/true)) return err;
   fd.reset();
   if (auto err = checkFile("remove", path)) return err;
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return posix::pathError("rmdir", path, errno);
@@ -181,7 +189,6 @@ core::Error removeOwnDirectoryIn(const std::string& parent, const std::string& n
   }
   UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parentFd.valid()) return posix::pathError("open", parent, errno);
-  if (auto err = checkFile("open", path)) return err;
   // O_NOFOLLOW: a link by that name fails here (ELOOP or ENOTDIR) instead
   // of being followed, and so does anything that is not a directory.
   UniqueFd fd(::openat(parentFd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -189,9 +196,8 @@ core::Error removeOwnDirectoryIn(const std::string& parent, const std::string& n
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return posix::pathError("stat", path, errno);
   if (st.st_uid != ::geteuid()) return core::Error::New("remove " + path + ": belongs to another user");
-  if (auto err = emptyDirectory(fd.get(), path)) return err;
+  if (auto err = emptyDirectory(fd.get(), path, /*hooked=*/false)) return err;
   fd.reset();
-  if (auto err = checkFile("remove", path)) return err;
   if (::unlinkat(parentFd.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
     return posix::pathError("unlinkat", path, errno);
   }

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -150,11 +149,8 @@ TEST_F(FilesTest, OwnDirectoryIsRemovedOnlyWhenItQualifies) {
   EXPECT_TRUE(statOk(path("tmp/link")));
   EXPECT_TRUE(statOk(path("elsewhere/precious")));
   EXPECT_TRUE(statOk(path("tmp/file")));
-  // The removal passes the file hook as a tree removal does.
-  using Call = std::pair<std::string, std::string>;
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.back(), Call("remove", path("tmp/own")));
-  EXPECT_NE(std::find(seen.begin(), seen.end(), Call("remove", path("tmp/own/sub/socket"))), seen.end());
+  // Unlike a tree removal, none of it passes the file hook.
+  EXPECT_TRUE(seen.empty()) << seen.size() << " checks, the first " << seen.front().first << " " << seen.front().second;
 
   if (root) {
     core::Error err = removeOwnDirectoryIn(path("tmp"), "foreign");
