@@ -131,13 +131,7 @@ Failure trial() {
   }
   writeEnd.reset();
   Failure reported;
-  std::size_t got = 0;
-  while (got < sizeof reported) {
-    ssize_t n = ::read(readEnd.get(), reinterpret_cast<char*>(&reported) + got, sizeof reported - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  std::size_t got = posix::readUpTo(readEnd.get(), &reported, sizeof reported);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return fail(kTrialEnd);

@@ -191,13 +191,7 @@ core::Result<Process> startProcess(const std::string& path, const std::vector<st
   if (options.newProcessGroup) ::setpgid(pid, pid);
   writeEnd.reset();
   int childErr = 0;
-  std::size_t got = 0;
-  while (got < sizeof childErr) {
-    ssize_t n = ::read(readEnd.get(), reinterpret_cast<char*>(&childErr) + got, sizeof childErr - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  std::size_t got = posix::readUpTo(readEnd.get(), &childErr, sizeof childErr);
   Process child(pid, options.newProcessGroup);
   if (got == 0) return child;
 

@@ -20,6 +20,7 @@
 #include "core/format/format.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/testing/eventually.h"
 
 namespace {
 
@@ -55,15 +56,7 @@ int sh(const std::string& command) {
   return p->exitStatus().value_or(-1);
 }
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+using platform::testing::eventually;
 
 struct ProcInfo {
   int64_t pid = 0;

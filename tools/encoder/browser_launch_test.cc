@@ -14,6 +14,7 @@
 
 #include "platform/browser_paths.h"
 #include "platform/env.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/exit.h"
 #include "platform/files.h"
@@ -27,16 +28,7 @@ namespace fs = std::filesystem;
 
 std::string selfPath;
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
+using platform::testing::eventually;
 using platform::testing::ScopedEnv;
 
 // A private directory for one test, removed at the end.
