@@ -27,13 +27,16 @@ std::string findHalvexExecutable(const std::vector<std::string>& candidates,
 // and the profile directory made for this run. shutdown() kills the
 // browser's whole process group, reaps it (waiting at most 2 s), removes
 // the directory of the browser's singleton socket that the profile links to
-// (see removeOwnDirectoryIn for what qualifies) and then the profile
+// (only one that lies directly in the temp dir, is named
+// "org.chromium.Chromium.*" and belongs to this user) and then the profile
 // directory; the destructor does the same, and so do an exit hook, should
 // the process end through platform::exitProcess first, and a termination
 // clean-up (platform::onTermination), should a signal end it. Whichever
 // comes first does the work, once; a later one waits for it to finish.
-// Move-only; one thread at a time, except that the hook and the clean-up
-// may run shutdown from any thread.
+// When the termination clean-up came first, shutdown() then holds its
+// caller (at most 10 s) so that the process ends by the signal and not by
+// an exit status of the run. Move-only; one thread at a time, except that
+// the hook and the clean-up may run shutdown from any thread.
 class LaunchedBrowser {
  public:
   LaunchedBrowser(LaunchedBrowser&& other) noexcept = default;
