@@ -107,7 +107,9 @@ TEST_F(RealBrowser, TakesCompressedAndUncompressedMessages) {
                             {.writeLimit = kMaxOutgoingMessage, .compression = compression});
     ASSERT_TRUE(ws.ok()) << ws.error().message();
     EXPECT_EQ((*ws)->compressed(), compression) << "the browser accepts the offer";
-    Client client(Connection::Open(std::move(*ws)));
+    auto conn = Connection::Open(std::move(*ws));
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    Client client(*conn);
     // Large enough to take many deflate blocks; the message ends in a final
     // block, which the browser must take.
     std::string text(2 << 20, 'x');

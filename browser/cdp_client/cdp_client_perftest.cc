@@ -116,7 +116,12 @@ void roundTrips(benchmark::State& state, const std::string& endpoint, bool compr
     state.SkipWithError("compression was not negotiated as asked");
     return;
   }
-  Client client(Connection::Open(std::move(*ws)));
+  auto conn = Connection::Open(std::move(*ws));
+  if (!conn.ok()) {
+    state.SkipWithError(conn.error().message().c_str());
+    return;
+  }
+  Client client(*conn);
   std::string target = objectId;
   if (target.empty()) {
     // Object ids belong to the session that made them.
