@@ -178,8 +178,8 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
       tcp::endpoint target(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(self->targetPort_));
       self->upstream_.async_connect(target, [self](const boost::system::error_code& ec) {
         if (ec) return self->stop();
-        self->clientToUpstream();
-        self->upstreamToClient();
+        self->pump(self->client_, self->upstream_, self->up_);
+        self->pump(self->upstream_, self->client_, self->down_);
       });
     });
   }
@@ -192,27 +192,18 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
   }
 
  private:
-  void clientToUpstream() {
+  // Copies what `from` delivers to `to` until either side ends.
+  template <class From, class To>
+  void pump(From& from, To& to, std::array<char, 64 * 1024>& buffer) {
     auto self = shared_from_this();
-    client_.async_read_some(asio::buffer(up_), [self](const boost::system::error_code& ec, std::size_t n) {
+    from.async_read_some(asio::buffer(buffer), [self, &from, &to, &buffer](const boost::system::error_code& ec,
+                                                                           std::size_t n) {
       if (ec) return self->stop();
-      asio::async_write(self->upstream_, asio::buffer(self->up_, n),
-                        [self](const boost::system::error_code& ec, std::size_t) {
-                          if (ec) return self->stop();
-                          self->clientToUpstream();
-                        });
-    });
-  }
-
-  void upstreamToClient() {
-    auto self = shared_from_this();
-    upstream_.async_read_some(asio::buffer(down_), [self](const boost::system::error_code& ec, std::size_t n) {
-      if (ec) return self->stop();
-      asio::async_write(self->client_, asio::buffer(self->down_, n),
-                        [self](const boost::system::error_code& ec, std::size_t) {
-                          if (ec) return self->stop();
-                          self->upstreamToClient();
-                        });
+      asio::async_write(to, asio::buffer(buffer, n), [self, &from, &to, &buffer](const boost::system::error_code& ec,
+                                                                                 std::size_t) {
+        if (ec) return self->stop();
+        self->pump(from, to, buffer);
+      });
     });
   }
 
@@ -257,11 +248,7 @@ TlsProxy::TlsProxy(const TestCertificate& certificate, int targetPort) : impl_(s
   impl_->targetPort = targetPort;
   impl_->ctx.use_certificate_chain(asio::buffer(certificate.certPem));
   impl_->ctx.use_private_key(asio::buffer(certificate.keyPem), ssl::context::pem);
-  tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(at.protocol());
-  impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
-  impl_->acceptor.bind(at);
-  impl_->acceptor.listen();
+  impl_->acceptor = tcp::acceptor(impl_->ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   impl_->accept();
   // Joined by the destructor.
   impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });

@@ -540,8 +540,8 @@ void runUnderScope(asio::io_context& ioc, const core::ScopePtr& scope, bool& fin
   ioc.poll();
 }
 
-// The client side of TLS for one dial: the system's trust store, and the
-// endpoint's host as the name that the certificate must carry.
+// The client side of TLS for one dial: the system's trust store, a verified
+// certificate required, nothing older than TLS 1.2.
 core::Result<std::unique_ptr<ssl::context>> tlsClientContext() {
   auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
   boost::system::error_code ec;
@@ -557,6 +557,8 @@ core::Result<std::unique_ptr<ssl::context>> tlsClientContext() {
   return ctx;
 }
 
+// The endpoint's host as the name that the certificate must carry, checked
+// by the verifier itself, so that a mismatch fails with its reason.
 core::Error expectPeerName(SSL* tls, const std::string& host) {
   boost::system::error_code notAnAddress;
   asio::ip::make_address(host, notAnAddress);
