@@ -1,6 +1,7 @@
-// The start-up hook as the maker's start-up step would run it, in a probe
-// process of its own (log_probe): the version output, and the banner in the
-// INFO log file.
+// The levelled logger's start-up hook as the maker's start-up step would
+// run it, in a helper that runs the program's start-up first
+// (logger_banner_helper): the version output, and the banner in the INFO
+// log file.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -45,27 +46,27 @@ constexpr const char* kClock = "1797347289";
 class BannerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dir = platform::makePrivateTempDir("log_banner_test");
+    auto dir = platform::makePrivateTempDir("logger_banner_test");
     ASSERT_TRUE(dir.ok()) << dir.error().message();
     root_ = fs::canonical(*dir);
     logs_ = root_ / "logs";
     fs::create_directories(logs_);
-    base::build::testonly::initWith({});  // the probe is linked without stamps
+    base::build::testonly::initWith({});  // the helper is linked without stamps
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  // Runs the probe in `cwd` with `env` (assignments) and `args`; its log
+  // Runs the helper in `cwd` with `env` (assignments) and `args`; its log
   // directory is logs_, its zone the Pacific one.
-  Outcome probe(const std::string& env, const std::vector<std::string>& args, const fs::path& cwd) {
+  Outcome runHelper(const std::string& env, const std::vector<std::string>& args, const fs::path& cwd) {
     std::string argText;
     for (const std::string& a : args) argText += " " + quoted(a);
     const fs::path out = root_ / "out", err = root_ / "err", status = root_ / "status";
     const std::string line = core::format(
         "cd %s && env -u VARKEL_MAX_LOG_MB -u VARKEL_STDERRTHRESHOLD -u VARKEL_LOGTOSTDERR -u VARKEL_ALSOLOGTOSTDERR "
-        "-u LOG_PROBE_FLAGS -u LOG_PROBE_CLOCK -u LOG_PROBE_REMOVE_CWD TZ=America/Los_Angeles VARKEL_LOG_DIR=%s "
+        "-u BANNER_HELPER_FLAGS -u BANNER_HELPER_CLOCK -u BANNER_HELPER_REMOVE_CWD TZ=America/Los_Angeles VARKEL_LOG_DIR=%s "
         "TMPDIR=%s TMP=%s TEST_TMPDIR=%s %s %s%s < /dev/null > %s 2> %s; echo $? > %s",
         quoted(cwd.string()), quoted(logs_.string()), quoted(logs_.string()), quoted(logs_.string()),
-        quoted(logs_.string()), env, LOG_PROBE, argText, quoted(out.string()), quoted(err.string()),
+        quoted(logs_.string()), env, BANNER_HELPER, argText, quoted(out.string()), quoted(err.string()),
         quoted(status.string()));
     (void)std::system(line.c_str());
     Outcome r;
@@ -78,7 +79,7 @@ class BannerTest : public ::testing::Test {
   // The INFO log file's messages: every line's header taken off (a
   // message's continuation lines have none).
   std::string infoMessages(std::string* pid) {
-    const fs::path file = logs_ / fs::read_symlink(logs_ / "log_probe.INFO");
+    const fs::path file = logs_ / fs::read_symlink(logs_ / "logger_banner_helper.INFO");
     const std::string name = file.filename().string();
     *pid = name.substr(name.rfind('.') + 1);
     const std::string content = readAll(file);
@@ -99,7 +100,7 @@ class BannerTest : public ::testing::Test {
 };
 
 TEST_F(BannerTest, LogsTheBannerIntoTheInfoFile) {
-  const Outcome r = probe(core::format("LOG_PROBE_CLOCK=%s", kClock), {"one", "it's", "two\nlines", ""}, root_);
+  const Outcome r = runHelper(core::format("BANNER_HELPER_CLOCK=%s", kClock), {"one", "it's", "two\nlines", ""}, root_);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "flushed\n");  // the exit function ran, and flushed the file
@@ -110,7 +111,7 @@ TEST_F(BannerTest, LogsTheBannerIntoTheInfoFile) {
                           "Current timezone is PST (currently UTC -08:00)\n" +
                           summary() + "\n" +
                           "Command line arguments:\n" +
-                          " argv[0]: '" LOG_PROBE "'\n"
+                          " argv[0]: '" BANNER_HELPER "'\n"
                           " argv[1]: 'one'\n"
                           " argv[2]: 'it's'\n"
                           " argv[3]: 'two\nlines'\n"
@@ -130,7 +131,7 @@ TEST_F(BannerTest, WithoutAWorkingDirectoryOnlyAVerboseLineStandsForIt) {
     fs::create_directories(gone);
     fs::remove_all(logs_);
     fs::create_directories(logs_);
-    const Outcome r = probe(core::format("LOG_PROBE_CLOCK=%s LOG_PROBE_REMOVE_CWD=1 LOG_PROBE_FLAGS=%s", kClock, c.flags),
+    const Outcome r = runHelper(core::format("BANNER_HELPER_CLOCK=%s BANNER_HELPER_REMOVE_CWD=1 BANNER_HELPER_FLAGS=%s", kClock, c.flags),
                             {}, gone);
     EXPECT_EQ(r.status, 0) << c.flags;
     std::string pid;
@@ -138,7 +139,7 @@ TEST_F(BannerTest, WithoutAWorkingDirectoryOnlyAVerboseLineStandsForIt) {
     EXPECT_EQ(messages, "Process id " + pid + "\n" + c.want +
                                       "Current timezone is PST (currently UTC -08:00)\n" + summary() + "\n" +
                                       "Command line arguments:\n"
-                                      " argv[0]: '" LOG_PROBE "'\n")
+                                      " argv[0]: '" BANNER_HELPER "'\n")
         << c.flags;
   }
 }
@@ -146,16 +147,16 @@ TEST_F(BannerTest, WithoutAWorkingDirectoryOnlyAVerboseLineStandsForIt) {
 TEST_F(BannerTest, VersionPrintsNameAndSummaryAndExitsZero) {
   // silent_init keeps only the banner back.
   for (const std::string flags : {"version=true", "'version=true silent_init=true'"}) {
-    const Outcome r = probe("LOG_PROBE_FLAGS=" + flags, {"x"}, root_);
+    const Outcome r = runHelper("BANNER_HELPER_FLAGS=" + flags, {"x"}, root_);
     EXPECT_EQ(r.status, 0) << flags;
-    EXPECT_EQ(r.out, "log_probe\n" + base::build::Summary("") + "\n") << flags;
+    EXPECT_EQ(r.out, "logger_banner_helper\n" + base::build::Summary("") + "\n") << flags;
     EXPECT_EQ(r.err, "flushed\n") << flags;
     EXPECT_TRUE(fs::is_empty(logs_)) << flags;
   }
 }
 
 TEST_F(BannerTest, SilentInitLogsNothing) {
-  const Outcome r = probe("LOG_PROBE_FLAGS=silent_init=true", {"x"}, root_);
+  const Outcome r = runHelper("BANNER_HELPER_FLAGS=silent_init=true", {"x"}, root_);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "flushed\n");
