@@ -58,10 +58,7 @@ void startUp(std::span<char* const> args, std::string_view scriptTemplate) {
   // process exit function, so that every stop before it flushes nothing.
   base::log::Init(path);
   logfacade::Init();
-  if (core::Error e = initRecorderScriptTemplate(scriptTemplate); e) {
-    platform::writeStandardError(e.message() + "\n");
-    platform::exitProcess(2);
-  }
+  if (core::Error e = initRecorderScriptTemplate(scriptTemplate); e) platform::stop(e.message());
 }
 
 void startUp(std::string_view scriptTemplate) { startUp(std::span<char* const>(), scriptTemplate); }
