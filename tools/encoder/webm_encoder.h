@@ -56,9 +56,10 @@ core::Result<std::string> BrowserWSToPageWS(const std::string& browserEndpoint, 
 //
 // The frame call adds the browser's own time for a large request: it
 // inflates a compressed request in time that grows with the square of its
-// size, during which it answers nothing on any connection (measured: 40 MiB
-// 59 s, 67 MiB 153 s, about 0.034 s per MiB squared, so some 330 s at the
-// message limit). frameCallPerSquareMiB allows almost five times that.
+// size, and answers nothing on any connection meanwhile, so no probe can
+// tell a busy browser from a stopped one (measured, one request at a time:
+// 10 MiB 3.8 s, 20 MiB 15 s, 40 MiB 59 s, 67 MiB 153 s, 94 MiB 329 s, about
+// 0.035 s per MiB squared). frameCallPerSquareMiB allows over four times it.
 struct RecorderLimits {
   core::Clock::duration setupCall = std::chrono::seconds(60);
   core::Clock::duration scriptStart = std::chrono::seconds(60);

@@ -306,7 +306,8 @@ TEST_F(RecordingFaultTest, TheFirstFrameSizesTheCanvasAndTravelsAsAPNGDataURL) {
     if (r.method == "Runtime.evaluate") {
       auto want = renderRecorderScript({kBindingName, 1000, 640, 480});
       ASSERT_TRUE(want.ok());
-      EXPECT_EQ(r.params.at("expression").as_string(), *want) << "a 640 by 480 canvas, from the first frame only";
+      EXPECT_EQ(std::string(r.params.at("expression").as_string()), *want)
+          << "a 640 by 480 canvas, from the first frame only";
       EXPECT_EQ(r.params.at("returnByValue"), false);
     }
     if (r.method == "Runtime.callFunctionOn" && r.params.contains("arguments")) frameCalls.push_back(r);
@@ -321,20 +322,36 @@ TEST_F(RecordingFaultTest, TheFirstFrameSizesTheCanvasAndTravelsAsAPNGDataURL) {
 }
 
 TEST_F(RecordingFaultTest, AFailedFrameCallWarnsAndTheInputIsStillDrained) {
-  CapturedLog log;
-  server_.handle("Runtime.callFunctionOn", [](const FakeRequest& r) {
-    return r.params.contains("arguments") ? FakeReply::Error(-32000, "page gone") : undefinedResult();
-  });
-  auto chunks = encode();
-  ASSERT_TRUE(chunks.ok());
-  // Far more than the queue holds: every send must still go through.
-  for (int i = 0; i < 40; ++i) ASSERT_EQ(frames_->send(pngRecord(64, 48), runScope_.get()), core::SendStatus::Sent);
-  frames_->close();
-  EXPECT_TRUE(drain(**chunks).empty());
-  auto messages = log.messages();
-  ASSERT_GE(messages.size(), 1u);
-  EXPECT_EQ(messages[0], "webm recorder: failed to send frame: Runtime.callFunctionOn: page gone (code -32000)");
-  EXPECT_EQ(messages.back(), "webm recorder: timeout waiting for final chunks");
+  struct Case {
+    std::string name;
+    FakeReply reply;
+    std::string warning;
+  };
+  for (const Case& c : {
+           Case{"an error reply", FakeReply::Error(-32000, "page gone"),
+                "webm recorder: failed to send frame: Runtime.callFunctionOn: page gone (code -32000)"},
+           Case{"no reply at all", FakeReply::None(),
+                "webm recorder: failed to send frame: Runtime.callFunctionOn: deadline exceeded"},
+       }) {
+    SCOPED_TRACE(c.name);
+    RecorderLimits limits;
+    limits.frameCallBase = 300ms;
+    limits.finalChunks = limits.stopCall = limits.release = limits.closeTab = 300ms;
+    setRecorderLimitsForTesting(limits);
+    CapturedLog log;
+    server_.handle("Runtime.callFunctionOn", [&c](const FakeRequest& r) {
+      return r.params.contains("arguments") ? c.reply : undefinedResult();
+    });
+    frames_ = std::make_shared<PageFrameQueue>(10);
+    auto chunks = encode();
+    ASSERT_TRUE(chunks.ok());
+    // Far more than the queue holds: every send must still go through.
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(frames_->send(pngRecord(64, 48), runScope_.get()), core::SendStatus::Sent);
+    frames_->close();
+    EXPECT_TRUE(drain(**chunks).empty());
+    ASSERT_TRUE(waitForRecorderEnd());
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{c.warning, "webm recorder: timeout waiting for final chunks"}));
+  }
 }
 
 TEST_F(RecordingFaultTest, AMalformedPayloadEndsTheOutputQuietly) {
@@ -454,11 +471,14 @@ TEST_F(RecordingFaultTest, TheStopAwaitsThePagesQueuedFrames) {
 
 TEST_F(RecordingFaultTest, AThreadThatCannotStartFailsTheSetUpAndClosesWhatItOpened) {
   // Each run lets one more thread start, until the whole recording starts.
-  bool recorderFailed = false;
+  std::vector<std::string> failures;
   for (int allowed = 0;; ++allowed) {
     SCOPED_TRACE(allowed);
     ASSERT_LT(allowed, 20);
     FakeCdpServer server;
+    server.handle("Runtime.evaluate", [](const FakeRequest&) {
+      return FakeReply::Result({{"result", {{"type", "object"}, {"objectId", "controller-1"}}}});
+    });
     auto browser = cdpclient::NewHolder(runScope_, server.browserEndpoint());
     ASSERT_TRUE(browser.ok());
     auto frames = std::make_shared<PageFrameQueue>(10);
@@ -466,23 +486,31 @@ TEST_F(RecordingFaultTest, AThreadThatCannotStartFailsTheSetUpAndClosesWhatItOpe
     auto got = EncodeWebM(runScope_, *browser, server.browserEndpoint(), frames);
     platform::testonly::failThreadStartsAfter(-1);
     if (got.ok()) {
+      // All of it runs: a frame reaches the page and a chunk comes back.
+      ASSERT_EQ(frames->send(pngRecord(64, 48)), core::SendStatus::Sent);
+      ASSERT_TRUE(server.waitForRequests(6, 5s));
+      server.send("", bindingCall(kBindingName, R"({"data":"QUJD","done":true})"));
       frames->close();
       std::string c;
-      EXPECT_EQ((*got)->receive(c, core::Scope::WithTimeout(nullptr, 10s).get()), core::RecvStatus::Closed);
+      auto giveUp = core::Scope::WithTimeout(nullptr, 10s);
+      EXPECT_EQ((*got)->receive(c, giveUp.get()), core::RecvStatus::Item);
+      EXPECT_EQ(c, "ABC");
+      EXPECT_EQ((*got)->receive(c, giveUp.get()), core::RecvStatus::Closed);
       for (int i = 0; i < 1000 && server.openConnections() > 1; ++i) std::this_thread::sleep_for(10ms);
       cdpclient::Holder::Close(*browser);
       break;
     }
-    EXPECT_NE(got.error().message().find("thread: resource temporarily unavailable"), std::string::npos)
-        << got.error().message();
-    recorderFailed |= got.error().message().rfind("start recorder: ", 0) == 0;
+    failures.push_back(got.error().message());
     for (int i = 0; i < 1000 && server.openConnections() > 1; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(server.openConnections(), 1u) << "the tab's connection is closed again";
     auto seen = server.requests();
     EXPECT_EQ(seen.back().method, "Target.closeTarget") << "and the tab with it";
     cdpclient::Holder::Close(*browser);
   }
-  EXPECT_TRUE(recorderFailed);
+  for (const char* thread : {"binding listener", "chunk decoder", "recorder"}) {
+    std::string want = core::format("start recorder: start %s thread: resource temporarily unavailable", thread);
+    EXPECT_NE(std::find(failures.begin(), failures.end(), want), failures.end()) << want;
+  }
 }
 
 }  // namespace
