@@ -176,6 +176,18 @@ class EncoderTest : public ::testing::Test {
     return children;
   }
 
+  // Starts recording 300 frames fed at 30 a second into `out` and gives the
+  // browser's process group 3 s into the run.
+  std::string startAndFindBrowser(const std::string& out) {
+    auto frames = makeBarFrames("bars.png", "640x480", 300);
+    long pid = startPipeline(core::format("%s %s 30 | ENCODER > %s 2> %s", FRAME_FEEDER_BIN, frames.string(), out,
+                                          (dir_ / "err").string()));
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) return "";
+    std::this_thread::sleep_for(3s);
+    return browserGroupOf(pid);
+  }
+
   // The resident memory of process `pid` in kB, 0 once it has gone.
   static long residentKB(long pid) {
     std::ifstream in(core::format("/proc/%d/status", pid));
@@ -370,13 +382,8 @@ TEST_F(EncoderTest, StandardOutputClosedOnALongRunKeepsMemoryFlat) {
 }
 
 TEST_F(EncoderTest, ABrowserStoppedForTwentySecondsLosesNothing) {
-  auto frames = makeBarFrames("bars.png", "640x480", 300);
   std::string out = (dir_ / "out.webm").string();
-  long pid = startPipeline(core::format("%s %s 30 | ENCODER > %s 2> %s", FRAME_FEEDER_BIN, frames.string(), out,
-                                        (dir_ / "err").string()));
-  ASSERT_GT(pid, 0);
-  std::this_thread::sleep_for(3s);
-  std::string browser = browserGroupOf(pid);
+  std::string browser = startAndFindBrowser(out);
   ASSERT_FALSE(browser.empty());
   ASSERT_EQ(sh("kill -STOP -- -" + browser), 0);
   std::this_thread::sleep_for(20s);
@@ -387,13 +394,8 @@ TEST_F(EncoderTest, ABrowserStoppedForTwentySecondsLosesNothing) {
 }
 
 TEST_F(EncoderTest, ABrowserThatDiesMidRunEndsTheRecordingAndTheRunStillEnds) {
-  auto frames = makeBarFrames("bars.png", "640x480", 300);
   std::string out = (dir_ / "out.webm").string();
-  long pid = startPipeline(core::format("%s %s 30 | ENCODER > %s 2> %s", FRAME_FEEDER_BIN, frames.string(), out,
-                                        (dir_ / "err").string()));
-  ASSERT_GT(pid, 0);
-  std::this_thread::sleep_for(3s);
-  std::string browser = browserGroupOf(pid);
+  std::string browser = startAndFindBrowser(out);
   ASSERT_FALSE(browser.empty());
   ASSERT_EQ(sh("kill -KILL -- -" + browser), 0);
   // The input lasts 10 s; the run ends with it, not at some limit after it.
