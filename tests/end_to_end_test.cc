@@ -135,6 +135,27 @@ class EncoderTest : public ::testing::Test {
     return bars;
   }
 
+  // What `got` lacks of 0..n-1 and what it holds besides, in a few words:
+  // empty when it is exactly 0..n-1 in order.
+  static std::string differenceFromUpTo(const std::vector<int>& got, int n) {
+    if (got == upTo(n)) return "";
+    std::vector<bool> seen(n);
+    std::string extra, missing;
+    int previous = -1;
+    for (int i : got) {
+      if (i < 0 || i >= n || seen[i] || i < previous) {
+        extra += core::format(" %d", i);
+      } else {
+        seen[i] = true;
+        previous = i;
+      }
+    }
+    for (int i = 0; i < n; ++i) {
+      if (!seen[i]) missing += core::format(" %d", i);
+    }
+    return core::format("%d frames; missing:%s; extra or out of order:%s", got.size(), missing, extra);
+  }
+
   static std::vector<int> upTo(int n) {
     std::vector<int> v(n);
     std::iota(v.begin(), v.end(), 0);
@@ -360,7 +381,7 @@ TEST_F(EncoderTest, AReaderSlowerThanTheVideoStillGetsAllOfIt) {
   EXPECT_EQ(std::atoi(readFile(status).c_str()), 0);
   EXPECT_EQ(readFile(err), "");
   EXPECT_GT(fs::file_size(out), 20 * bytesPerSecond) << "too small a video to outlast the reader";
-  EXPECT_EQ(readBars(out, 640, 480), upTo(300));
+  EXPECT_EQ(differenceFromUpTo(readBars(out, 640, 480), 300), "");
 }
 
 TEST_F(EncoderTest, StandardOutputClosedOnALongRunKeepsMemoryFlat) {
@@ -391,7 +412,7 @@ TEST_F(EncoderTest, ABrowserStoppedForTwentySecondsLosesNothing) {
   ASSERT_EQ(sh("kill -CONT -- -" + browser), 0);
   EXPECT_EQ(waitPipeline(120s), 0);
   EXPECT_EQ(readFile(dir_ / "err"), "");
-  EXPECT_EQ(readBars(out, 640, 480), upTo(300));
+  EXPECT_EQ(differenceFromUpTo(readBars(out, 640, 480), 300), "");
 }
 
 TEST_F(EncoderTest, ABrowserThatDiesMidRunEndsTheRecordingAndTheRunStillEnds) {

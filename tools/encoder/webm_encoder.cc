@@ -152,84 +152,10 @@ void chunkDecoder(std::shared_ptr<Recorder> r, std::shared_ptr<ChunkQueue> chunk
   chunks->close();
 }
 
-// The recorder loop, then the stop sequence and the clean-up. Runs on the
-// thread that startWebMRecorder starts for it.
+// The recorder loop, then the stop sequence and the clean-up (below).
 void runWebMRecorder(ScopePtr runScope, std::shared_ptr<cdpclient::Holder> browser, std::string targetId,
                      std::shared_ptr<cdpclient::Holder> tab, std::string bindingName,
-                     std::shared_ptr<PageFrameQueue> frames, std::shared_ptr<Recorder> r) {
-  const RecorderLimits limits = currentLimits();
-  std::string controller;  // the page's controller object, once started
-  bool endedEarly = false;
-  for (;;) {
-    FrameRecord record;
-    core::RecvStatus got = frames->receive(record, runScope.get());
-    if (got == core::RecvStatus::Closed) break;
-    if (got == core::RecvStatus::Stopped) {
-      endedEarly = true;
-      break;
-    }
-    if (controller.empty()) {
-      // Truncation toward zero; only the first frame sizes the canvas.
-      auto width = static_cast<long>(std::trunc(record.metadata.deviceWidth));
-      auto height = static_cast<long>(std::trunc(record.metadata.deviceHeight));
-      auto started = initRecorderJS(Scope::WithTimeout(runScope, limits.scriptStart), *tab, bindingName, width, height);
-      if (!started.ok()) {
-        logfacade::Errorf("webm recorder: failed to init JS recorder: %v", started.error());
-        endedEarly = true;
-        break;
-      }
-      controller = std::move(started).value();
-    }
-
-    cdpclient::CallFunctionOnArgs call;
-    call.functionDeclaration = kAddFrameFunction;
-    call.objectId = controller;
-    cdpclient::CallArgument argument;
-    argument.value = frameArgumentJSON(record.data);
-    call.arguments.push_back(std::move(argument));
-    call.awaitPromise = true;
-    auto limit = frameCallLimit(limits, call.arguments.back().value.size());
-    auto sent = tab->client.runtime.callFunctionOn(Scope::WithTimeout(runScope, limit), call);
-    if (!sent.ok()) {
-      logfacade::Warnf("webm recorder: failed to send frame: %v", sent.error());
-      endedEarly = true;
-      break;
-    }
-  }
-
-  if (!controller.empty()) {
-    // Independent of the run scope: the stop must still reach the page when
-    // the run is being cancelled.
-    cdpclient::CallFunctionOnArgs stop;
-    stop.functionDeclaration = kStopFunction;
-    stop.objectId = controller;
-    stop.awaitPromise = true;
-    auto stopped = tab->client.runtime.callFunctionOn(Scope::WithTimeout(nullptr, limits.stopCall), stop);
-    if (!stopped.ok()) logfacade::Warnf("webm recorder: failed to call stop(): %v", stopped.error());
-    // The time limit is the page's: once its last message has arrived, the
-    // chunks before it are written at whatever pace the reader of standard
-    // output keeps (a writer that failed discards them at once).
-    if (core::waitAny({&r->lastPayload, &r->finalChunks}, core::Clock::now() + limits.finalChunks) < 0) {
-      logfacade::Warnf("webm recorder: timeout waiting for final chunks");
-    } else {
-      r->finalChunks.wait();
-    }
-    ignore(tab->client.runtime.releaseObject(Scope::WithTimeout(nullptr, limits.release), controller));
-  }
-
-  r->quit.close();
-  r->listener.join();
-  r->decoder.join();
-  ignore(browser->client.target.closeTarget(Scope::WithTimeout(nullptr, limits.closeTab), targetId));
-  ignore(cdpclient::Holder::Close(tab));
-
-  // Nothing reads the page frame queue any more; keep taking records so the
-  // main loop, and with it standard input, runs to its end.
-  if (endedEarly) {
-    while (frames->receive()) {
-    }
-  }
-}
+                     std::shared_ptr<PageFrameQueue> frames, std::shared_ptr<Recorder> r);
 
 }  // namespace
 
@@ -363,5 +289,88 @@ core::Error startWebMRecorder(ScopePtr runScope, std::shared_ptr<cdpclient::Hold
   loop->detach();
   return Error();
 }
+
+namespace {
+
+// The recorder loop, then the stop sequence and the clean-up. Runs on the
+// thread that startWebMRecorder starts for it.
+void runWebMRecorder(ScopePtr runScope, std::shared_ptr<cdpclient::Holder> browser, std::string targetId,
+                     std::shared_ptr<cdpclient::Holder> tab, std::string bindingName,
+                     std::shared_ptr<PageFrameQueue> frames, std::shared_ptr<Recorder> r) {
+  const RecorderLimits limits = currentLimits();
+  std::string controller;  // the page's controller object, once started
+  bool endedEarly = false;
+  for (;;) {
+    FrameRecord record;
+    core::RecvStatus got = frames->receive(record, runScope.get());
+    if (got == core::RecvStatus::Closed) break;
+    if (got == core::RecvStatus::Stopped) {
+      endedEarly = true;
+      break;
+    }
+    if (controller.empty()) {
+      // Truncation toward zero; only the first frame sizes the canvas.
+      auto width = static_cast<long>(std::trunc(record.metadata.deviceWidth));
+      auto height = static_cast<long>(std::trunc(record.metadata.deviceHeight));
+      auto started = initRecorderJS(Scope::WithTimeout(runScope, limits.scriptStart), *tab, bindingName, width, height);
+      if (!started.ok()) {
+        logfacade::Errorf("webm recorder: failed to init JS recorder: %v", started.error());
+        endedEarly = true;
+        break;
+      }
+      controller = std::move(started).value();
+    }
+
+    cdpclient::CallFunctionOnArgs call;
+    call.functionDeclaration = kAddFrameFunction;
+    call.objectId = controller;
+    cdpclient::CallArgument argument;
+    argument.value = frameArgumentJSON(record.data);
+    call.arguments.push_back(std::move(argument));
+    call.awaitPromise = true;
+    auto limit = frameCallLimit(limits, call.arguments.back().value.size());
+    auto sent = tab->client.runtime.callFunctionOn(Scope::WithTimeout(runScope, limit), call);
+    if (!sent.ok()) {
+      logfacade::Warnf("webm recorder: failed to send frame: %v", sent.error());
+      endedEarly = true;
+      break;
+    }
+  }
+
+  if (!controller.empty()) {
+    // Independent of the run scope: the stop must still reach the page when
+    // the run is being cancelled.
+    cdpclient::CallFunctionOnArgs stop;
+    stop.functionDeclaration = kStopFunction;
+    stop.objectId = controller;
+    stop.awaitPromise = true;
+    auto stopped = tab->client.runtime.callFunctionOn(Scope::WithTimeout(nullptr, limits.stopCall), stop);
+    if (!stopped.ok()) logfacade::Warnf("webm recorder: failed to call stop(): %v", stopped.error());
+    // The time limit is the page's: once its last message has arrived, the
+    // chunks before it are written at whatever pace the reader of standard
+    // output keeps (a writer that failed discards them at once).
+    if (core::waitAny({&r->lastPayload, &r->finalChunks}, core::Clock::now() + limits.finalChunks) < 0) {
+      logfacade::Warnf("webm recorder: timeout waiting for final chunks");
+    } else {
+      r->finalChunks.wait();
+    }
+    ignore(tab->client.runtime.releaseObject(Scope::WithTimeout(nullptr, limits.release), controller));
+  }
+
+  r->quit.close();
+  r->listener.join();
+  r->decoder.join();
+  ignore(browser->client.target.closeTarget(Scope::WithTimeout(nullptr, limits.closeTab), targetId));
+  ignore(cdpclient::Holder::Close(tab));
+
+  // Nothing reads the page frame queue any more; keep taking records so the
+  // main loop, and with it standard input, runs to its end.
+  if (endedEarly) {
+    while (frames->receive()) {
+    }
+  }
+}
+
+}  // namespace
 
 }  // namespace encoder

@@ -47,12 +47,13 @@ core::Result<std::shared_ptr<cdpclient::Holder>> NewHolderForPage(const core::Sc
 core::Result<std::string> BrowserWSToPageWS(const std::string& browserEndpoint, const std::string& targetId);
 
 // Time limits of the calls that would otherwise wait for a browser that has
-// stopped answering; each is a child of the run scope. A limit that ends the
-// recording must be reached only by a browser that will not answer again,
-// so the calls made while recording allow a silence far longer than any
-// pause of the machine or of the browser that the recording rides out
-// (20 s of a stopped browser lose nothing). A dead browser or a closed tab
-// ends its calls at once through the connection's close.
+// stopped answering. A limit that ends the recording must be reached only by
+// a browser that will not answer again, so the set-up's calls, the script
+// start and the frame calls (each a child of the run scope) allow a silence
+// far longer than any pause of the machine or of the browser that the
+// recording rides out (20 s of a stopped browser lose nothing). A dead
+// browser or a closed tab ends its calls at once through the connection's
+// close.
 //
 // The frame call adds the browser's own time for a large request: it
 // inflates a compressed request in time that grows with the square of its
@@ -94,7 +95,7 @@ struct webmMessage {
   std::string Data;  // base64 text of one WebM piece
   bool Done = false;  // the page's media recorder has stopped
   // Set instead of Data when the page could not hand over a piece (its read
-  // failed): what went wrong, as the page put it.
+  // failed, or its send threw): what went wrong, as the page put it.
   std::string Error;
 };
 
