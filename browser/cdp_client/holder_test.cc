@@ -439,6 +439,9 @@ TEST(NewHolder, FailsCleanlyWhenTheConnectionsThreadsCannotStart) {
     EXPECT_EQ(h.error().message(), std::string("dial CDP WebSocket endpoint: start ") + c.failing +
                                        " thread: resource temporarily unavailable")
         << name;
+    // The test's TLS proxy serves each connection on a thread of its own,
+    // which may still be winding down on a slow (sanitized) build.
+    for (int i = 0; i < 200 && runningThreads() != before; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(runningThreads(), before) << name << ": every thread that started is joined";
     // The upgraded connection is closed again, not left open.
     ++closed;
