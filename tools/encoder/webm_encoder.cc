@@ -11,6 +11,7 @@
 #include "core/base64/base64.h"
 #include "core/sync/signal.h"
 #include "log/log.h"
+#include "platform/memory.h"
 #include "tools/encoder/png_splitter.h"
 #include "tools/encoder/recorder_script.h"
 
@@ -36,6 +37,10 @@ RecorderLimits currentLimits() {
 constexpr std::string_view kAddFrameFunction = "function(dataURL) { return this.addFrame(dataURL); }";
 constexpr std::string_view kStopFunction = "function() { this.stop(); }";
 
+// Frames from this size on hand their memory back once sent; for smaller ones
+// the allocator's reuse is worth more than the pages.
+constexpr std::size_t kLargeFrameBytes = 1 << 20;
+
 // Ignores the result of a clean-up step on purpose.
 void ignore(const Error&) {}
 
@@ -46,15 +51,20 @@ bool startsWithPNGSignature(const FrameBytes& data) {
 
 // The frame call's only argument, as JSON text: the data URL between double
 // quotes. It holds the prefix and base64 characters only, so nothing in it
-// needs escaping.
-std::string frameArgumentJSON(const FrameBytes& data) {
-  std::string_view type = startsWithPNGSignature(data) ? "image/png" : "image/jpeg";
-  std::string json;
-  json.reserve(2 + 5 + type.size() + 8 + (data.size() + 2) / 3 * 4);
-  json.append("\"data:").append(type).append(";base64,");
-  core::base64::encodeTo(data.bytes, json);
-  json.push_back('"');
-  return json;
+// needs escaping. Written straight into the request, so that the request is
+// the frame's only text form.
+std::string_view frameImageType(const FrameBytes& data) {
+  return startsWithPNGSignature(data) ? "image/png" : "image/jpeg";
+}
+
+std::size_t frameArgumentSize(const FrameBytes& data) {
+  return 2 + 5 + frameImageType(data).size() + 8 + core::base64::encodedLength(data.size());
+}
+
+void appendFrameArgumentJSON(const FrameBytes& data, std::string& out) {
+  out.append("\"data:").append(frameImageType(data)).append(";base64,");
+  core::base64::encodeTo(data.bytes, out);
+  out.push_back('"');
 }
 
 core::Clock::duration frameCallLimit(const RecorderLimits& limits, std::size_t requestBytes) {
@@ -229,11 +239,19 @@ void runWebMRecorder(ScopePtr runScope, std::shared_ptr<cdpclient::Holder> brows
     call.functionDeclaration = kAddFrameFunction;
     call.objectId = controller;
     cdpclient::CallArgument argument;
-    argument.value = frameArgumentJSON(record.data);
+    argument.writeValueSize = frameArgumentSize(record.data);
+    argument.writeValue = [&record](std::string& out) { appendFrameArgumentJSON(record.data, out); };
     call.arguments.push_back(std::move(argument));
     call.awaitPromise = true;
-    auto limit = frameCallLimit(limits, call.arguments.back().value.size());
+    auto limit = frameCallLimit(limits, call.arguments.back().writeValueSize);
     auto sent = tab->client.runtime.callFunctionOn(Scope::WithTimeout(runScope, limit), call);
+    const bool large = record.data.size() >= kLargeFrameBytes;
+    call = {};
+    record = {};
+    // The request has gone and the frame is let go: what the allocator kept
+    // of them goes back to the system, so the encoder's memory follows the
+    // frames in flight, not the largest frame it has seen per thread.
+    if (large) platform::releaseFreeMemory();
     if (!sent.ok()) {
       logfacade::Warnf("webm recorder: failed to send frame: %v", sent.error());
       endedEarly = true;
