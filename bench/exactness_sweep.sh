@@ -34,7 +34,7 @@ start_browser() {
   browser_pid=$!
   for _ in $(seq 100); do
     sleep 0.1
-    if [ "$(wc -l < "$profile/DevToolsActivePort" 2>/dev/null || echo 0)" -ge 1 ]; then
+    if [ -s "$profile/DevToolsActivePort" ] && [ "$(wc -l < "$profile/DevToolsActivePort")" -ge 1 ]; then
       endpoint="ws://127.0.0.1:$(head -1 "$profile/DevToolsActivePort")$(tail -1 "$profile/DevToolsActivePort")"
       return 0
     fi

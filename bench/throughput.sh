@@ -3,7 +3,9 @@
 # of the same PNG frames, in the same run, one table per input.
 # Usage: bench/throughput.sh [INPUT...]   (build first: scripts/build.sh build)
 # Inputs: ts640 ts720 ts1080 (300 test-pattern frames), noise640 noise720
-# noise1080 (60 frames of noise that no compressor shrinks); default all.
+# noise1080 (60 frames of noise that no compressor shrinks); long640 (3000
+# test-pattern frames: the encoder's memory stays flat); default all but
+# long640.
 # The encoder runs against a browser started here, through
 # OSKEL_BROWSER_WS_URL, so that its own CPU and peak RSS leave the browser
 # out; the browser's CPU is measured over its whole process tree. Takes the
@@ -36,7 +38,7 @@ start_browser() {
   browser_pid=$!
   for _ in $(seq 100); do
     sleep 0.1
-    if [ "$(wc -l < "$profile/DevToolsActivePort" 2>/dev/null || echo 0)" -ge 1 ]; then
+    if [ -s "$profile/DevToolsActivePort" ] && [ "$(wc -l < "$profile/DevToolsActivePort")" -ge 1 ]; then
       endpoint="ws://127.0.0.1:$(head -1 "$profile/DevToolsActivePort")$(tail -1 "$profile/DevToolsActivePort")"
       return 0
     fi
@@ -48,14 +50,14 @@ start_browser() {
 # CPU seconds of every process in the browser's session, those that ended
 # included (their parents have reaped them into their own children's time).
 browser_cpu() {
-  local hz total=0 pid
-  hz=$(getconf CLK_TCK)
+  local pid stats=()
   for pid in $(ps -o pid= -s "$browser_pid" 2>/dev/null); do
-    # Fields 14-17 of /proc/PID/stat (utime stime cutime cstime), counted
-    # after the command name, which may hold blanks.
-    total=$(( total + $(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | awk '{ print $12 + $13 + $14 + $15 }' || echo 0) ))
+    [ -r "/proc/$pid/stat" ] && stats+=("/proc/$pid/stat")
   done
-  awk -v t="$total" -v hz="$hz" 'BEGIN { printf "%.2f", t / hz }'
+  # utime stime cutime cstime, counted after the command name, which may
+  # hold blanks.
+  cat "${stats[@]}" 2>/dev/null | sed 's/.*) //' |
+    awk -v hz="$(getconf CLK_TCK)" '{ t += $12 + $13 + $14 + $15 } END { printf "%.2f", t / hz }'
 }
 
 frames_in() { ffprobe -v error -f png_pipe -count_frames -show_entries stream=nb_read_frames -of csv=p=0 "$1"; }
@@ -64,13 +66,15 @@ frames_out() { ffprobe -v error -count_frames -select_streams v:0 -show_entries 
 make_input() { # name -> path of its frames
   local name=$1 out=$work/$1.png size count
   case $name in
-    ts640|noise640) size=640x480 ;;
+    ts640|noise640|long640) size=640x480 ;;
     ts720|noise720) size=1280x720 ;;
     ts1080|noise1080) size=1920x1080 ;;
     *) echo "unknown input $name" >&2; exit 2 ;;
   esac
-  if [[ $name == ts* ]]; then
-    ffmpeg -v error -nostdin -f lavfi -i "testsrc=size=$size:rate=30" -frames:v 300 -c:v png -f image2pipe -y "$out"
+  count=300
+  [ "$name" = long640 ] && count=3000
+  if [[ $name != noise* ]]; then
+    ffmpeg -v error -nostdin -f lavfi -i "testsrc=size=$size:rate=30" -frames:v $count -c:v png -f image2pipe -y "$out"
   else
     ffmpeg -v error -nostdin -f rawvideo -pixel_format rgb24 -video_size "$size" -i /dev/urandom -frames:v 60 \
       -c:v png -f image2pipe -y "$out"
@@ -88,19 +92,17 @@ for name in "${inputs[@]}"; do
   head -c 200000 "$input" | OSKEL_BROWSER_WS_URL=$endpoint $bin/encoder > /dev/null 2>&1 || true
   load=$(cut -d' ' -f1 /proc/loadavg)
   # Both measurements under one hold of the lock, back to back.
-  flock "$lock" bash -c '
-    set -e
-    before=$('"$(declare -f browser_cpu)"'; browser_pid='"$browser_pid"' browser_cpu)
-    OSKEL_BROWSER_WS_URL='"$endpoint"' /usr/bin/time -f "%e %U %S %M" -o "'"$work"'/enc.time" \
-      '"$bin"'/encoder < "'"$input"'" > "'"$work"'/out.webm" 2> "'"$work"'/enc.err"
-    after=$('"$(declare -f browser_cpu)"'; browser_pid='"$browser_pid"' browser_cpu)
-    echo "$before $after" > "'"$work"'/browser.cpu"
-    /usr/bin/time -f "%e %U %S %M" -o "'"$work"'/ref.time" ffmpeg -v error -nostdin -f image2pipe -c:v png \
-      -i "'"$input"'" -c:v libvpx-vp9 -deadline realtime -cpu-used 8 -f webm - < /dev/null > "'"$work"'/ref.webm"
-  '
+  exec 9>"$lock"
+  flock 9
+  cpu_before=$(browser_cpu)
+  OSKEL_BROWSER_WS_URL=$endpoint /usr/bin/time -f "%e %U %S %M" -o "$work/enc.time" \
+    $bin/encoder < "$input" > "$work/out.webm" 2> "$work/enc.err"
+  cpu_after=$(browser_cpu)
+  /usr/bin/time -f "%e %U %S %M" -o "$work/ref.time" ffmpeg -v error -nostdin -f image2pipe -c:v png \
+    -i "$input" -c:v libvpx-vp9 -deadline realtime -cpu-used 8 -f webm - < /dev/null > "$work/ref.webm"
+  flock -u 9
   read -r enc_wall enc_user enc_sys enc_rss < "$work/enc.time"
   read -r ref_wall ref_user ref_sys _ < "$work/ref.time"
-  read -r cpu_before cpu_after < "$work/browser.cpu"
   stop_browser
   got=$(frames_out "$work/out.webm")
   largest=$(ffprobe -v error -f png_pipe -show_entries packet=size -of csv=p=0 "$input" | sort -n | tail -1)
@@ -123,3 +125,17 @@ for name in "${inputs[@]}"; do
     printf "%-34s %12d\n", "log bytes on standard error", err
   }'
 done
+
+# Where a noise frame's time goes: the same request sizes (the base64 of a
+# 0.9, 2.7 and 6.1 MB PNG is about 1, 4 and 8 MiB) sent to a no-op page
+# function, with and without compression. The uncompressed round trip is the
+# wire and the browser's parse and hand-over; the difference is the
+# browser's inflate. Decoding, drawing and encoding overlap with the next
+# request; what of them is not hidden is the row's wall per frame less the
+# compressed round trip.
+if printf '%s\n' "${inputs[@]}" | grep -q '^noise'; then
+  echo
+  echo "== frame call round trips to a no-op page function (ms per call)"
+  flock "$lock" $bin/cdp_client_perftest --benchmark_filter='BM_RoundTripBrowser/MiB:(1|4|8)/' 2>/dev/null \
+    | awk '/^BM_RoundTripBrowser/ { printf "%-45s %10s ms\n", $1, $2 }'
+fi

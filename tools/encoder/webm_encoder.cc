@@ -49,22 +49,8 @@ bool startsWithPNGSignature(const FrameBytes& data) {
          std::equal(kPNGSignature.begin(), kPNGSignature.end(), data.data());
 }
 
-// The frame call's only argument, as JSON text: the data URL between double
-// quotes. It holds the prefix and base64 characters only, so nothing in it
-// needs escaping. Written straight into the request, so that the request is
-// the frame's only text form.
 std::string_view frameImageType(const FrameBytes& data) {
   return startsWithPNGSignature(data) ? "image/png" : "image/jpeg";
-}
-
-std::size_t frameArgumentSize(const FrameBytes& data) {
-  return 2 + 5 + frameImageType(data).size() + 8 + core::base64::encodedLength(data.size());
-}
-
-void appendFrameArgumentJSON(const FrameBytes& data, std::string& out) {
-  out.append("\"data:").append(frameImageType(data)).append(";base64,");
-  core::base64::encodeTo(data.bytes, out);
-  out.push_back('"');
 }
 
 core::Clock::duration frameCallLimit(const RecorderLimits& limits, std::size_t requestBytes) {
@@ -112,6 +98,16 @@ void chunkDecoder(std::shared_ptr<Signal> quit, std::shared_ptr<core::Queue<std:
 void setRecorderLimitsForTesting(const RecorderLimits& limits) {
   std::lock_guard lock(gLimitsMu);
   gLimits = limits;
+}
+
+std::size_t frameArgumentSize(const FrameBytes& data) {
+  return 2 + 5 + frameImageType(data).size() + 8 + core::base64::encodedLength(data.size());
+}
+
+void appendFrameArgumentJSON(const FrameBytes& data, std::string& out) {
+  out.append("\"data:").append(frameImageType(data)).append(";base64,");
+  core::base64::encodeTo(data.bytes, out);
+  out.push_back('"');
 }
 
 core::Result<webmMessage> decodeWebMMessage(std::string_view payload) {
