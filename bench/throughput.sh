@@ -22,6 +22,7 @@ browser_pid=
 stop_browser() {
   if [ -n "$browser_pid" ]; then
     kill -9 -- "-$browser_pid" 2>/dev/null || true
+    wait "$browser_pid" 2>/dev/null || true
     browser_pid=
   fi
 }
