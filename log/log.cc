@@ -6,8 +6,10 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/text/text.h"
 #include "platform/console.h"
 #include "platform/env.h"
+#include "platform/stacks.h"
 
 namespace logfacade {
 
@@ -33,7 +35,7 @@ struct Logger {
   std::shared_ptr<StructuredLogger> structuredLogger;
   bool useStructured = false;
   bool useVarkel = false;
-  // The base library's levelled logger, once it exists; see LevelledLogger.
+  // Another levelled logger in place of the base library's; tests only.
   LevelledLogger* levelled = nullptr;
 };
 
@@ -71,17 +73,21 @@ std::string prefixed(std::string_view format) {
   return message;
 }
 
-// The site `depth` frames above Output. Only the frame where the format was
-// written is known without a stack walk.
+// The site `depth` frames above Output, for detail::output. The frame where
+// the format was written is known without a stack walk.
 CallSite siteAt(int depth, const FormatWithSite& format) {
-  if (depth != format.handovers + 1) return CallSite{};
-  return CallSite{format.site.file_name(), static_cast<int>(format.site.line()), true};
+  if (depth == format.handovers + 1) {
+    return CallSite{format.site.file_name(), static_cast<int>(format.site.line()), true};
+  }
+  // Level 0 is siteAt, 1 detail::output, 2 Output.
+  const platform::Frame* frame = depth < 0 ? nullptr : platform::callerFrame(depth + 2);
+  if (frame == nullptr || frame->file.empty()) return CallSite{};
+  return CallSite{frame->file, frame->line, true};
 }
 
-// The base library's levelled logger is not there yet: until it is, the
-// levelled pointer stays null and this route drops the message (it is only
-// reachable through the test seam anyway). The prefix is added here; the
-// arguments are left to the levelled logger's own formatting.
+// The prefix is added here; the arguments are left to the levelled
+// logger's own formatting. Depth counts levels above detail::output, the
+// caller; each method is handed one more for this function's own level.
 void outputVarkel(int depth, int64_t verbosity, char32_t severity, std::string_view format,
                   const std::vector<core::FormatArg>& args) {
   LevelledLogger* levelled;
@@ -89,14 +95,14 @@ void outputVarkel(int depth, int64_t verbosity, char32_t severity, std::string_v
     std::shared_lock read(logger().lock);
     levelled = logger().levelled;
   }
-  if (levelled == nullptr) return;
+  if (levelled == nullptr) levelled = &varkelLogger();
   const std::string message = prefixed(format);
   switch (severity) {
     case U'I':
       if (verbosity <= 0) {
         levelled->InfoDepthf(depth + 1, message, args);
       } else if (levelled->VDepth(depth + 1, verbosity)) {
-        levelled->InfoDepthf(depth + 1, message, args);
+        levelled->VerboseInfoDepthf(depth + 1, message, args);
       }
       return;
     case U'W': levelled->WarningDepthf(depth + 1, message, args); return;
@@ -118,56 +124,6 @@ void outputStructured(int depth, char32_t severity, std::string_view format, con
   l.structuredLogger->WithCallerSkip(depth)->Log(structuredLevel(severity), message, {"pid", l.pid});
 }
 
-bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-// The length of a white-space character in UTF-8 at the start (or, with
-// `atEnd`, the end) of `s`, 0 when there is none. Beyond ASCII these are
-// NEL, the no-break space and the Unicode space separators.
-size_t spaceLength(std::string_view s, bool atEnd) {
-  if (s.empty()) return 0;
-  if (isAsciiSpace(atEnd ? s.back() : s.front())) return 1;
-  static constexpr std::string_view kWide[] = {
-      "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
-      "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
-      "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
-      "\xe3\x80\x80"};
-  for (std::string_view w : kWide) {
-    if (atEnd ? s.ends_with(w) : s.starts_with(w)) return w.size();
-  }
-  return 0;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (size_t n = spaceLength(s, false)) s.remove_prefix(n);
-  while (size_t n = spaceLength(s, true)) s.remove_suffix(n);
-  return s;
-}
-
-// A decimal integer with an optional sign, nothing else around it; 0 when
-// it is not one, the nearest limit when it does not fit.
-int64_t parseLevel(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return 0;
-  uint64_t value = 0;
-  const uint64_t limit = negative ? uint64_t{1} << 63 : uint64_t{std::numeric_limits<int64_t>::max()};
-  bool overflow = false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return 0;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (overflow || value > (limit - digit) / 10) {
-      overflow = true;
-      continue;
-    }
-    value = value * 10 + digit;
-  }
-  if (overflow) return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-  return negative ? static_cast<int64_t>(~value + 1) : static_cast<int64_t>(value);
-}
-
 }  // namespace
 
 void Init() {
@@ -186,7 +142,8 @@ void detail::output(int depth, int64_t verbosity, char32_t severity, const Forma
   // does.
   try {
     if (shouldUseVarkel()) {
-      outputVarkel(depth, verbosity, severity, format.format, args);
+      // One more level: this function's own, between Output and the route.
+      outputVarkel(depth + 1, verbosity, severity, format.format, args);
       return;
     }
     const FileLine where = fileLineHelper(verbosity, siteAt(depth, format));
@@ -226,7 +183,7 @@ std::map<std::string, int64_t> calculateVmoduleMap(std::string_view setting) {
     const std::string_view item = setting.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     const size_t eq = item.find('=');
     if (eq != std::string_view::npos && item.find('=', eq + 1) == std::string_view::npos) {
-      table[std::string(trimSpace(item.substr(0, eq)))] = parseLevel(item.substr(eq + 1));
+      table[std::string(core::text::trimSpace(item.substr(0, eq)))] = core::text::parseDecimalSaturating(item.substr(eq + 1));
     }
     if (comma == std::string_view::npos) break;
     start = comma + 1;

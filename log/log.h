@@ -53,21 +53,28 @@ struct FormatWithSite {
   int handovers = 0;
 };
 
-// The levelled logger of the base library. That library does not exist
-// yet: nothing provides an implementation and nothing sets useVarkel, so the
-// first route is a seam waiting for it. Depth counts frames above the call,
-// as for Output. Args are only valid during the call.
+// The levelled logger of the base library, as the first route sees it.
+// Each depth counts call levels above the caller of the method (0: that
+// caller itself), the way the levelled logger's own depth forms count, so
+// that the method names the site Output was asked to report. The program's
+// route goes to the base library (VarkelLogger below); tests may put another
+// one in its place. Args are only valid during the call.
 class LevelledLogger {
  public:
   virtual ~LevelledLogger() = default;
   virtual void InfoDepthf(int depth, std::string_view format, const std::vector<core::FormatArg>& args) = 0;
-  // Whether verbosity `verbosity` is enabled for the site `depth` frames up.
+  // Whether verbosity `verbosity` is enabled for the site `depth` levels up.
   virtual bool VDepth(int depth, int64_t verbosity) = 0;
+  // INFO marked verbose, after VDepth said yes for the same site.
+  virtual void VerboseInfoDepthf(int depth, std::string_view format, const std::vector<core::FormatArg>& args) = 0;
   virtual void WarningDepthf(int depth, std::string_view format, const std::vector<core::FormatArg>& args) = 0;
   virtual void ErrorDepthf(int depth, std::string_view format, const std::vector<core::FormatArg>& args) = 0;
   // Logs and ends the process; does not return.
   virtual void FatalDepthf(int depth, std::string_view format, const std::vector<core::FormatArg>& args) = 0;
 };
+
+// The base library's levelled logger behind the first route.
+LevelledLogger& varkelLogger();
 
 // A structured levelled logger (levels: 0 info, 1 warning, 2 error, 5
 // fatal). The program has no implementation; only the interface exists so
@@ -105,9 +112,11 @@ void output(int depth, int64_t verbosity, char32_t severity, const FormatWithSit
 // counts frames above Output: 1 is the function that called Output, 2 its
 // caller. Verbosity 0 or below is always shown; above 0 only where the
 // vmodule table allows it for the site's directory. Without arguments the
-// format is printed verbatim ("%v" stays "%v"). The site is known only when
-// the depth names the line where `format` was written (see FormatWithSite);
-// any other depth is reported as "???:0".
+// format is printed verbatim ("%v" stays "%v"). The site is the frame the
+// depth names, counting calls expanded inline as frames; one that cannot be
+// named (beyond the stack, or without debug information) is "???:0". When
+// the depth names the line where `format` was written (see FormatWithSite),
+// no stack is walked.
 template <class... Args>
 void Output(int depth, int64_t verbosity, char32_t severity, FormatWithSite format, const Args&... args) {
   detail::output(depth, verbosity, severity, format, detail::toArgs(args...));
@@ -196,7 +205,7 @@ struct Routes {
   std::function<void(std::string_view)> writer;
   std::string prefix;
   bool useVarkel = false;
-  LevelledLogger* levelled = nullptr;
+  LevelledLogger* levelled = nullptr;  // null: varkelLogger()
   bool useStructured = false;
   std::shared_ptr<StructuredLogger> structuredLogger;
 };

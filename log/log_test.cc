@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/log/verbosity.h"
+#include "base/logsink/logsink.h"
 #include "core/format/format.h"
 #include "platform/console.h"
 
@@ -179,6 +181,21 @@ class CapturedLines : public ::testing::Test {
 
 std::string at(int line, std::string_view message) { return core::format("log_test.cc:%d] %s\n", line, message); }
 
+// Each helper adds a frame of its own above the call it makes.
+[[gnu::noinline]] void warnSkipOne(std::string_view message) {
+  WarnfSkip(1, message);
+  asm volatile("");  // keeps the call from becoming a jump
+}
+[[gnu::noinline]] void outputTwo(std::string_view message) {
+  Output(2, 0, U'I', message);
+  asm volatile("");
+}
+int helperCallLine = 0;
+[[gnu::noinline]] void outputTwoFromHelper(std::string_view message) {
+  helperCallLine = __LINE__; outputTwo(message);
+  asm volatile("");
+}
+
 TEST_F(CapturedLines, DepthNamesTheCallSiteOrUnknown) {
   struct Case {
     int line;  // 0: the site cannot be known at this depth
@@ -192,9 +209,9 @@ TEST_F(CapturedLines, DepthNamesTheCallSiteOrUnknown) {
   cases.push_back({__LINE__, "error skip 0"}); ErrorfSkip(0, "error skip 0");
   cases.push_back({__LINE__, "vlog skip 0"}); VlogErrorfSkip(0, 0, "vlog skip 0");
   cases.push_back({__LINE__, "output 1"}); Output(1, 0, U'I', "output 1");
-  cases.push_back({0, "skip 1"}); WarnfSkip(1, "skip 1");
-  cases.push_back({0, "output 2"}); Output(2, 0, U'I', "output 2");
-  cases.push_back({0, "output 0"}); Output(0, 0, U'I', "output 0");
+  cases.push_back({__LINE__, "skip 1"}); warnSkipOne("skip 1");
+  cases.push_back({__LINE__, "output 2"}); outputTwo("output 2");
+  cases.push_back({0, "beyond the stack"}); Output(100000, 0, U'I', "beyond the stack");
   ASSERT_EQ(lines.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
     const std::string want = cases[i].line == 0 ? core::format("???:0] %s\n", cases[i].message)
@@ -204,6 +221,12 @@ TEST_F(CapturedLines, DepthNamesTheCallSiteOrUnknown) {
   EXPECT_EQ(lines[0][0], 'W');
   EXPECT_EQ(lines[1][0], 'E');
   EXPECT_EQ(lines[5][0], 'I');
+
+  // Two frames up from inside a helper's helper names the helper's call.
+  lines.clear();
+  outputTwoFromHelper("two up");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(tail(0), at(helperCallLine, "two up"));
 }
 
 TEST_F(CapturedLines, FormatsOnlyWithArguments) {
@@ -261,6 +284,9 @@ class FakeLevelled : public LevelledLogger {
   bool VDepth(int depth, int64_t verbosity) override {
     calls.push_back({"v", depth, verbosity, ""});
     return verbose;
+  }
+  void VerboseInfoDepthf(int depth, std::string_view format, const std::vector<core::FormatArg>& args) override {
+    record("verbose info", depth, format, args);
   }
   void WarningDepthf(int depth, std::string_view format, const std::vector<core::FormatArg>& args) override {
     record("warning", depth, format, args);
@@ -337,14 +363,16 @@ TEST_F(OtherRoutes, LevelledComesFirstAndDecidesVerbosityItself) {
   Output(1, 0, U'F', "f");
   Output(1, 0, U'X', "x");  // no such severity: dropped
 
+  // Depths count levels above the route's own function, which sits two
+  // below Output.
   const Recorded want[] = {
-      {"warning", 5, 1, "pre: w %d"},  // arguments are left to the levelled logger
-      {"error", 5, 0, "pre: e"},
-      {"info", 2, 0, "pre: i"},
-      {"v", 2, 3, ""},
-      {"v", 2, 3, ""},
-      {"info", 2, 0, "pre: loud"},
-      {"fatal", 2, 0, "pre: f"},
+      {"warning", 6, 1, "pre: w %d"},  // arguments are left to the levelled logger
+      {"error", 6, 0, "pre: e"},
+      {"info", 3, 0, "pre: i"},
+      {"v", 3, 3, ""},
+      {"v", 3, 3, ""},
+      {"verbose info", 3, 0, "pre: loud"},
+      {"fatal", 3, 0, "pre: f"},
   };
   ASSERT_EQ(levelled.calls.size(), std::size(want));
   for (size_t i = 0; i < std::size(want); ++i) {
@@ -354,6 +382,83 @@ TEST_F(OtherRoutes, LevelledComesFirstAndDecidesVerbosityItself) {
     EXPECT_EQ(levelled.calls[i].message, want[i].message) << i;
   }
   EXPECT_TRUE(structured.empty());
+}
+
+// Every entry the encoder could use, each call on a line of its own.
+[[gnu::noinline]] void everyEntry() {
+  Warnf("warnf %d", 1);
+  Errorf("errorf %s", "x");
+  WarnfSkip(0, "warnf skip 0");
+  ErrorfSkip(0, "errorf skip 0");
+  VlogWarnfSkip(0, 0, "vlog warnf skip 0");
+  VlogErrorfSkip(0, 0, "vlog errorf skip 0");
+  Output(1, 0, U'I', "output 1");
+  Output(1, 2, U'I', "verbose 2");
+  Output(1, 3, U'I', "verbose 3");
+  asm volatile("");
+}
+[[gnu::noinline]] void skipOneEntries() {
+  WarnfSkip(1, "warnf skip 1");
+  ErrorfSkip(1, "errorf skip 1");
+  asm volatile("");
+}
+[[gnu::noinline]] void everyEntryTwice() {
+  everyEntry();
+  skipOneEntries();
+  asm volatile("");
+}
+
+// Keeps the levelled logger's lines.
+class LevelledLines : public base::logsink::Text {
+ public:
+  base::logsink::WriteResult Emit(const base::logsink::Meta&, std::string_view line) override {
+    lines.emplace_back(line);
+    return {static_cast<int64_t>(line.size()), core::Error()};
+  }
+  bool Enabled(const base::logsink::Meta&) override { return true; }
+  std::vector<std::string> lines;
+};
+
+// "file:line] message" by message, from lines of either format.
+std::map<std::string, std::string> sitesByMessage(const std::vector<std::string>& lines) {
+  std::map<std::string, std::string> sites;
+  const std::regex tail(R"(([^ ]+:[0-9]+)\] (.*)\n)");
+  for (const std::string& l : lines) {
+    std::smatch m;
+    if (std::regex_search(l, m, tail)) sites[m[2].str()] = m[1].str();
+  }
+  return sites;
+}
+
+TEST_F(OtherRoutes, LevelledRouteReportsTheSitesThePlainRouteReports) {
+  std::vector<std::string> plain;
+  testonly::Routes routes;
+  routes.writer = [&plain](std::string_view line) { plain.emplace_back(line); };
+  use(std::move(routes));
+  // Level 2 shown on both routes, each by its own settings: the facade's
+  // table by directory, the levelled logger's patterns by file.
+  SetVmodule("log=2");
+  everyEntryTwice();
+  SetVmodule("");
+
+  LevelledLines levelled;
+  const auto savedSinks = base::logsink::testonly::swapSinks({{&levelled}, {}});
+  testonly::Routes varkel;
+  varkel.useVarkel = true;  // no logger given: the base library's
+  testonly::swapRoutes(std::move(varkel));
+  ASSERT_FALSE(base::log::verbosity().setPatterns("log_test=2"));
+  everyEntryTwice();
+  ASSERT_FALSE(base::log::verbosity().setPatterns(""));
+  base::logsink::testonly::swapSinks(savedSinks);
+
+  ASSERT_EQ(plain.size(), 10u);
+  ASSERT_EQ(levelled.lines.size(), 10u);
+  const auto want = sitesByMessage(plain);
+  ASSERT_EQ(want.size(), 10u);
+  EXPECT_EQ(sitesByMessage(levelled.lines), want);
+  for (const auto& [message, site] : want) EXPECT_TRUE(site.starts_with("log_test.cc:")) << message << " " << site;
+  EXPECT_EQ(levelled.lines[0][0], 'W');
+  EXPECT_EQ(levelled.lines[1][0], 'E');
 }
 
 // Runs the helper with its standard output and error in files.

@@ -4,6 +4,7 @@
 // a failure.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -36,6 +37,17 @@ core::Error writeStandardOutput(std::span<const uint8_t> bytes);
 // Writes all of `text` to standard error in as few calls as it takes (one
 // for a line of ordinary length), so concurrent lines do not interleave.
 core::Error writeStandardError(std::string_view text);
+
+// Writes `text` to standard error as writeStandardError does, but gives up
+// once `limit` has passed without the stream taking the rest, as when the
+// reader of a full pipe has stopped reading: "write /dev/stderr: timed out".
+// Gives the bytes written and the failure. Text beyond 4096 bytes may go
+// out in several writes, so it may interleave with other writers' lines.
+struct WriteCount {
+  std::size_t count = 0;
+  core::Error error;
+};
+WriteCount writeStandardErrorWithin(std::string_view text, std::chrono::milliseconds limit);
 
 // The process id.
 int64_t processId();

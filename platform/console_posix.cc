@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
@@ -95,6 +97,41 @@ core::Error writeStandardOutput(std::span<const uint8_t> bytes) {
 
 core::Error writeStandardError(std::string_view text) {
   return writeAll(2, "/dev/stderr", reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+WriteCount writeStandardErrorWithin(std::string_view text, std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + limit;
+  WriteCount out;
+  const char* data = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    // A blocking descriptor would hold a write that does not fit for as long
+    // as the reader stalls. Ready for writing, a pipe takes PIPE_BUF bytes
+    // without blocking, so each write waits here, where the wait is bounded.
+    const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{2, POLLOUT, 0};
+    const int ready = remaining.count() > 0 ? ::poll(&p, 1, static_cast<int>(remaining.count())) : 0;
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      out.error = posix::pathError("write", "/dev/stderr", errno);
+      return out;
+    }
+    if (ready == 0) {
+      out.error = core::Error::New("write /dev/stderr: timed out");
+      return out;
+    }
+    const ssize_t n = ::write(2, data, left < PIPE_BUF ? left : PIPE_BUF);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      out.error = posix::pathError("write", "/dev/stderr", errno);
+      return out;
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+    out.count += static_cast<std::size_t>(n);
+  }
+  return out;
 }
 
 int64_t processId() { return ::getpid(); }

@@ -1,6 +1,8 @@
 #include "platform/exit.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,8 +26,11 @@ struct ExitState {
   std::condition_variable never;
   std::vector<Hook> hooks;
   bool exiting = false;
-  std::function<void()> exitFunction;
 };
+
+// Filled once and never freed: the fault watcher reads it without a lock,
+// at any moment, even while the faulting thread holds the exit lock.
+std::atomic<const std::function<void()>*> exitFunctionSlot{nullptr};
 
 ExitState& state() {
   static ExitState s;
@@ -42,8 +47,10 @@ void addExitHook(std::function<void(int status)> hook, bool runsOnFailure) {
 }
 
 void exitProcess(int status) {
-  if (inExitHooks) endProcessNow(status);
-  std::vector<Hook> hooks;
+  if (inExitHooks) {
+    (void)writeStandardError("fatal error: exit hook invoked exit\n");
+    endProcessNow(2);
+  }
   {
     std::unique_lock lock(state().mu);
     if (state().exiting) {
@@ -52,11 +59,19 @@ void exitProcess(int status) {
       state().never.wait(lock, [] { return false; });
     }
     state().exiting = true;
-    hooks.swap(state().hooks);
   }
   inExitHooks = true;
-  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
-    if (status == 0 || it->runsOnFailure) it->run(status);
+  // One at a time off the list, so each runs at most once, hooks added by a
+  // hook run too, and the order stays last added first.
+  for (;;) {
+    Hook hook;
+    {
+      std::lock_guard lock(state().mu);
+      if (state().hooks.empty()) break;
+      hook = std::move(state().hooks.back());
+      state().hooks.pop_back();
+    }
+    if (status == 0 || hook.runsOnFailure) hook.run(status);
   }
   endProcessNow(status);
 }
@@ -69,19 +84,18 @@ void stop(std::string_view message) {
 }
 
 void VarkelRegisterExitFunction(std::function<void()> exitFunction) {
-  {
-    std::lock_guard lock(state().mu);
-    if (!state().exitFunction) {
-      state().exitFunction = std::move(exitFunction);
-      return;
-    }
+  auto fresh = std::make_unique<const std::function<void()>>(std::move(exitFunction));
+  const std::function<void()>* empty = nullptr;
+  if (exitFunctionSlot.compare_exchange_strong(empty, fresh.get())) {
+    fresh.release();
+    return;
   }
   stop("VarkelRegisterExitFunction called more than once");
 }
 
 std::function<void()> registeredExitFunction() {
-  std::lock_guard lock(state().mu);
-  return state().exitFunction;
+  const std::function<void()>* f = exitFunctionSlot.load(std::memory_order_acquire);
+  return f ? *f : std::function<void()>();
 }
 
 }  // namespace platform

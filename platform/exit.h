@@ -16,9 +16,11 @@ namespace platform {
 void addExitHook(std::function<void(int status)> hook, bool runsOnFailure = true);
 
 // Runs the exit hooks, then ends the process at once with `status` (flushing
-// nothing else: no static destructors, no C stdio buffers). A second call
-// from another thread while the hooks run waits for the first to end the
-// process; a call from within a hook ends it at once.
+// nothing else: no static destructors, no C stdio buffers). Each hook is
+// taken off the list as it runs. A second call from another thread while the
+// hooks run waits for the first to end the process; a call from within a
+// hook is a programming error: "fatal error: exit hook invoked exit" on
+// standard error and status 2 at once.
 [[noreturn]] void exitProcess(int status);
 
 // A programming error found at start-up: writes `message` and a newline to
@@ -31,7 +33,8 @@ void addExitHook(std::function<void(int status)> hook, bool runsOnFailure = true
 // "VarkelRegisterExitFunction called more than once".
 void VarkelRegisterExitFunction(std::function<void()> exitFunction);
 
-// The function in the slot, or an empty function. For the fault path.
+// The function in the slot, or an empty function. For the fault path: reads
+// the slot without taking a lock. Safe from any thread.
 std::function<void()> registeredExitFunction();
 
 }  // namespace platform

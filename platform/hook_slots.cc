@@ -7,9 +7,8 @@ namespace {
 
 struct Slots {
   std::mutex mu;
-  ProcessCheck process;
-  FileCheck file;
-  NetworkCheck network;
+  FileHook file;
+  DialHook dial;
 };
 
 Slots& slots() {
@@ -18,10 +17,10 @@ Slots& slots() {
 }
 
 template <class F>
-core::Error fill(F& slot, F check, const char* name) {
+core::Error fill(F& slot, F hook, const char* name) {
   std::lock_guard lock(slots().mu);
-  if (slot) return core::Error::New(std::string("security hook slot set twice: ") + name);
-  slot = std::move(check);
+  if (slot) return core::Error::New(std::string(name) + " hook slot already filled");
+  slot = std::move(hook);
   return core::Error();
 }
 
@@ -33,23 +32,35 @@ F current(const F& slot) {
 
 }  // namespace
 
-core::Error setProcessCheck(ProcessCheck check) { return fill(slots().process, std::move(check), "process"); }
-core::Error setFileCheck(FileCheck check) { return fill(slots().file, std::move(check), "file"); }
-core::Error setNetworkCheck(NetworkCheck check) { return fill(slots().network, std::move(check), "network"); }
+core::Error setFileHook(FileHook hook) { return fill(slots().file, std::move(hook), "file"); }
+core::Error setDialHook(DialHook hook) { return fill(slots().dial, std::move(hook), "dial"); }
 
 core::Error checkProcessStart(const std::string& path, const std::vector<std::string>& args) {
-  auto hook = current(slots().process);
-  return hook ? hook(path, args) : core::Error();
+  auto hook = current(slots().file);
+  if (!hook) return core::Error();
+  // The child inherits the working directory, which the hook hears of as "".
+  std::vector<std::string> arguments;
+  arguments.reserve(args.size() + 2);
+  arguments.emplace_back();
+  arguments.push_back(path);
+  arguments.insert(arguments.end(), args.begin(), args.end());
+  return hook(kAccessExecute, path, kOperationStartProcess, arguments);
 }
 
 core::Error checkFile(const std::string& op, const std::string& path) {
   auto hook = current(slots().file);
-  return hook ? hook(op, path) : core::Error();
+  if (!hook) return core::Error();
+  // A tree removal opens directories for reading only.
+  if (op == "open") return hook(kAccessRead, path, kOperationOpen, {});
+  if (op == "remove") return hook(kAccessRemove, path, kOperationRemove, {});
+  return core::Error::New("check file: unknown operation \"" + op + "\" on " + path);
 }
 
 core::Error checkNetwork(const std::string& network, const std::string& host, const std::string& port) {
-  auto hook = current(slots().network);
-  return hook ? hook(network, host, port) : core::Error();
+  auto hook = current(slots().dial);
+  if (!hook) return core::Error();
+  const bool ipv6 = host.find(':') != std::string::npos && !host.starts_with('[');
+  return hook(network, (ipv6 ? "[" + host + "]" : host) + ":" + port);
 }
 
 }  // namespace platform

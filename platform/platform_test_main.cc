@@ -51,13 +51,14 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--exit-hooks") exitHooksMode(argv[2]);
   if (argc == 3 && std::string(argv[1]) == "--spawn-sleeper") spawnSleeperMode(argv[2]);
 
-  (void)platform::setFileCheck([](const std::string& op, const std::string& path) {
+  (void)platform::setFileHook([](int64_t, const std::string& path, int64_t kind, const std::vector<std::string>& args) {
+    if (kind == platform::kOperationStartProcess) {
+      auto& hook = platform::testing::processCheck;
+      // The arguments after the working directory and the program name.
+      return hook ? hook(path, std::vector<std::string>(args.begin() + 2, args.end())) : core::Error();
+    }
     auto& hook = platform::testing::fileCheck;
-    return hook ? hook(op, path) : core::Error();
-  });
-  (void)platform::setProcessCheck([](const std::string& path, const std::vector<std::string>& args) {
-    auto& hook = platform::testing::processCheck;
-    return hook ? hook(path, args) : core::Error();
+    return hook ? hook(kind == platform::kOperationOpen ? "open" : "remove", path) : core::Error();
   });
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

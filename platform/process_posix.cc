@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/hook_slots.h"
 #include "platform/posix_util.h"
+#include "platform/signals.h"
 
 extern char** environ;
 
@@ -54,15 +55,9 @@ using posix::UniqueFd;
       if (::dup2(nullFd, fd) < 0) childFail(pipeFd);
     }
   }
-  // The parent ignores SIGPIPE, and an ignored signal stays ignored across
-  // exec; the child gets the default back. Signals blocked in the forking
-  // thread would stay blocked as well.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  ::sigaction(SIGPIPE, &dfl, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // The parent's signal set-up (blocked termination signals, ignored
+  // SIGPIPE, fault handlers) is not the child's.
+  resetSignalsForChild();
 
   ::execve(file, argv, environ);
   childFail(pipeFd);

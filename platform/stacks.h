@@ -13,22 +13,26 @@
 // root ("varkel3/base/flag"), except the directory that holds main(), whose
 // import path is "main". The name within the module is built from the
 // demangled C++ name (namespaces dropped, "::" between a class and its
-// member written "."); see naming in stacks_posix.cc for the exact rules.
+// member written ".", a lambda written "<enclosing function>.func<N>");
+// frames outside the source tree (C library, C++ library, system headers)
+// are named "runtime.<name>". The exact rules are written down once, above
+// moduleFunctionName in stacks_posix.cc.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
 
 // Reads the program's own debug information and prepares every table that
-// the functions below need, so that stackText and faultStackText can later
-// run inside a signal handler. Called once by the start-up function, before
-// other threads start; calling the functions below earlier works, only
-// slower on first use.
+// the functions below need, so that the fault path (platform/signals.h) can
+// later write a stack from inside a signal handler. Called once by the
+// start-up function; calling the functions below earlier works, only slower
+// on first use.
 void prepareStacks();
 
 // The calling thread's stack as text, written into `buffer`; returns the
@@ -36,15 +40,24 @@ void prepareStacks();
 // buffer's end (then the return value equals size). Layout:
 //
 //   thread 4711 [running]:
-//   varkel3/base/flag.Bool(...)
-//   \tbase/flag/flag.cc:120 +0x1c
+//   varkel3/base/flag.parseBool(...)
+//   \tbase/flag/flag.cc:120
+//   varkel3/base/flag.Bool()
+//   \tbase/flag/flag.cc:131 +0x1c
 //   main.run()
 //   \ttools/encoder/main.cc:57 +0x9a
+//   runtime.__libc_start_call_main()
+//   \tpc=0x7f0c1e02924a
 //
 // a header line naming the thread and its state, then two lines per frame,
-// innermost first (the function, then a tab and the source position);
-// every line ends with "\n". The first frame listed is stackText's own
-// caller: stackText never lists itself.
+// innermost first: the function, "()" for a real frame and "(...)" for a
+// call expanded inline into the frame below it; then a tab and the source
+// position, with " +0x<offset of the return address in the function>" on
+// real frames, or "pc=0x<address>" where no position is known. Every line
+// ends with "\n". The first frame listed is stackText's own caller:
+// stackText never lists itself. Allocates nothing; takes the module's lookup
+// lock, so not for signal handlers (the fault path writes its stack with a
+// lock-free form of its own).
 size_t stackText(char* buffer, size_t size);
 
 // The qualified name under which stackText would appear in its own output,
@@ -54,12 +67,15 @@ inline constexpr const char* kStackTextFunctionName = "varkel3/platform.stackTex
 // The return addresses of the calling thread, innermost first, after passing
 // over `skip` levels (0: the first address is the one returning into
 // returnAddresses' caller). Writes at most buffer.size() entries and returns
-// the number written; a deeper stack is cut.
+// the number written; a deeper stack is cut. When the levels passed over end
+// inside a run of calls expanded inline at one address, the first entry
+// carries the number of inlined levels already passed in its top byte;
+// walkFrames honours it. Treat the entries as opaque outside this module.
 size_t returnAddresses(std::span<uintptr_t> buffer, int skip);
 
 // One frame of the frame walk.
 struct Frame {
-  std::string function;  // module form, or "" when the address has no symbol
+  std::string function;  // module form; "?" when the address has no symbol
   std::string file;      // source path as recorded by the build, "" when unknown
   int line = 0;          // 0 when unknown
   uintptr_t pc = 0;      // return address - 1, inside the call; inlined frames share it
@@ -80,13 +96,35 @@ std::vector<Frame> walkFrames(std::span<const uintptr_t> returnAddressesList);
 // identifies the call site. Safe from any thread.
 const Frame* callerFrame(int depth);
 
+// Up to `count` frames from `depth` levels above the caller of callerFrames
+// outward, as callerFrame would give them one by one, from one capture.
+std::vector<const Frame*> callerFrames(int depth, size_t count);
+
+// Whether `function` (module form) belongs to the run-time support below the
+// program: the C and C++ libraries and code from system headers.
+bool isRuntimeFunction(std::string_view function);
+
+// The module form of a function: `symbol` is its linkage (mangled) name or
+// its plain name, `file` its source file as the debug information records
+// it. A file outside the source tree (absolute, or climbing out with "../",
+// or unknown) gives the run-time form. For the frame walk and its tests.
+std::string moduleFunctionName(std::string_view symbol, std::string_view file);
+
 // The id of the calling thread as the system numbers it (the value the
 // stack text's header shows).
 int64_t currentThreadId();
 
 // The stacks of every thread of the process as text, each in stackText's
-// layout, separated by an empty line; where the system cannot reach another
-// thread's stack, at least the calling thread's. Not for signal handlers.
+// layout, separated by an empty line, the calling thread's first. Another
+// thread is reached by a signal that makes it write its own stack; a thread
+// that blocks the signal or does not answer within a second is listed with
+// its header and "\t(stack not available)". Not for signal handlers.
 std::string allThreadsStackText();
+
+namespace testonly {
+// The frames at one return address, read afresh without the cache: what a
+// first lookup costs. For benchmarks.
+std::vector<Frame> symboliseUncached(uintptr_t returnAddress);
+}  // namespace testonly
 
 }  // namespace platform

@@ -4,6 +4,9 @@
 #include <string>
 #include <system_error>
 
+#include "platform/fault_support.h"
+#include "platform/signals.h"
+
 namespace platform {
 namespace {
 
@@ -24,7 +27,15 @@ core::Result<std::thread> startThread(std::string_view name, std::function<void(
   const std::string what = "start " + std::string(name) + " thread";
   if (!takeStartPermit()) return core::Error::New(what + ": resource temporarily unavailable");
   try {
-    return std::thread(std::move(body));
+    // No catch around the body: an exception that escapes it must reach
+    // std::terminate while the thrower's frames are still on the stack, and
+    // the fault path's terminate handler (platform/signals.h) reports it
+    // with them.
+    return std::thread([name = std::string(name), body = std::move(body)] {
+      internal::setCurrentThreadName(name);
+      prepareThreadForFaults();
+      body();
+    });
   } catch (const std::system_error& e) {
     return core::Error::New(what + ": " + e.code().message());
   }

@@ -8,8 +8,10 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/format/format.h"
 
@@ -208,6 +210,76 @@ TEST_F(EncoderTest, RecordsInARunningBrowserAndLeavesItRunning) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(probe(r.out), "vp9,320,240,60");
   EXPECT_EQ(sh("kill -0 " + pid), 0) << "the encoder must not kill a browser it did not start";
+}
+
+TEST_F(EncoderTest, BrowserStartProfileRemovalAndEachConnectionPassTheSecurityHooks) {
+  auto frames = makeFrames("frames.png", "320x240", 10);
+  fs::path tmp = dir_ / "tmp";
+  fs::create_directories(tmp);
+  fs::path log = dir_ / "hooks.log";
+  int rc = sh(core::format("%s %s 30 | TMPDIR=%s ENCODER_HOOK_LOG=%s %s > %s 2> %s", FRAME_FEEDER_BIN,
+                           frames.string(), tmp.string(), log.string(), COUNTING_HOOKS_ENCODER_BIN,
+                           (dir_ / "out.webm").string(), (dir_ / "err").string()));
+  EXPECT_EQ(rc, 0) << readFile(dir_ / "err");
+
+  std::vector<std::vector<std::string>> starts, others;  // fields of "file" lines
+  std::vector<std::string> dials;
+  std::istringstream lines(readFile(log));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("dial ")) {
+      dials.push_back(line.substr(5));
+      continue;
+    }
+    ASSERT_TRUE(line.starts_with("file ")) << line;
+    // "file BITS KIND PATH[\tARG]...": the arguments may be empty.
+    std::istringstream f(line.substr(5));
+    std::vector<std::string> fields(2);
+    std::string rest;
+    f >> fields[0] >> fields[1];
+    f.get();
+    std::getline(f, rest);
+    for (std::size_t at = 0;;) {
+      std::size_t tab = rest.find('\t', at);
+      fields.push_back(rest.substr(at, tab - at));
+      if (tab == std::string::npos) break;
+      at = tab + 1;
+    }
+    (fields[0] == "8" ? starts : others).push_back(fields);
+  }
+
+  // One process start, for the browser: its path, then the working
+  // directory ("" for inherited) and the whole command line.
+  ASSERT_EQ(starts.size(), 1u);
+  const std::vector<std::string>& start = starts[0];
+  ASSERT_GE(start.size(), 5u);
+  EXPECT_EQ(start[1], "1");
+  EXPECT_EQ(start[3], "");
+  EXPECT_EQ(start[4], start[2]);
+  std::string profile;
+  for (const std::string& arg : start) {
+    if (arg.starts_with("--user-data-dir=")) profile = arg.substr(16);
+  }
+  EXPECT_TRUE(profile.starts_with((tmp / "oskel_encoder_halvex_profile").string())) << profile;
+
+  // Exactly one dial per DevTools connection: the browser's and the tab's.
+  ASSERT_EQ(dials.size(), 2u);
+  EXPECT_TRUE(dials[0].starts_with("tcp 127.0.0.1:")) << dials[0];
+  EXPECT_EQ(dials[0], dials[1]);
+
+  // The removal of the profile the browser filled: each directory opened
+  // for reading, each entry removed, the profile itself last; no other file
+  // operation (the port file's read) passes the hook.
+  ASSERT_FALSE(others.empty());
+  bool openedProfile = false;
+  for (const auto& op : others) {
+    ASSERT_EQ(op.size(), 3u);
+    EXPECT_TRUE((op[0] == "1" && op[1] == "2") || (op[0] == "4" && op[1] == "4")) << op[0] << " " << op[1];
+    EXPECT_TRUE(op[2] == profile || op[2].starts_with(profile + "/")) << op[2];
+    openedProfile = openedProfile || (op[0] == "1" && op[2] == profile);
+  }
+  EXPECT_TRUE(openedProfile);
+  EXPECT_EQ(others.back(), (std::vector<std::string>{"4", "4", profile}));
+  EXPECT_FALSE(fs::exists(profile));
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // Build information: the stamps that the build writes into the program when
 // it is linked (when, by whom, with which tool, for which target), each
 // trimmed at start and replaced by its default when empty, and the texts
-// made from them.
+// made from them. None of the operations fails: a stamp that does not read
+// as what it should falls back as documented. Any thread, after Init.
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -38,5 +40,15 @@ struct Toolchain {
   std::string arch;
 };
 Toolchain toolchain();
+
+namespace testonly {
+// Normalises `stamps` (stamp name -> value as linked; a missing name reads
+// as empty) in place of what the build linked in, as Init would.
+void initWith(const std::map<std::string, std::string>& stamps);
+// The raw value of one stamp after normalisation.
+std::string stamp(std::string_view name);
+// TimePST's layout for the zone `zone`, with the same fallback.
+std::string timeIn(const std::string& zone);
+}  // namespace testonly
 
 }  // namespace base::build

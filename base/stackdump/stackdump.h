@@ -8,6 +8,7 @@
 // from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -55,5 +56,11 @@ std::string_view pruneFrames(int count, std::string& text);
 
 // %v and %s of an ArgStack print its Text.
 core::FormatArg toFormatArg(const ArgStack& stack);
+
+namespace testonly {
+// Replaces the platform's stack text that the captures and the probe read
+// (nullptr restores it). For tests of the capture's buffer handling only.
+void setStackTextSource(size_t (*source)(char* buffer, size_t size));
+}  // namespace testonly
 
 }  // namespace base::stackdump

@@ -1,5 +1,5 @@
-// Against the real browser: the paths the recorder takes, and the browser's
-// side of compression.
+// Against the real browser: the paths the recorder takes, the browser's side
+// of compression, and the browser behind a TLS proxy.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -8,7 +8,9 @@
 
 #include "browser/cdp_client/holder.h"
 #include "browser/cdp_client/test_browser.h"
+#include "browser/cdp_client/tls_proxy.h"
 #include "browser/cdp_client/websocket.h"
+#include "platform/testing/scoped_env.h"
 
 namespace cdpclient {
 namespace {
@@ -107,7 +109,9 @@ TEST_F(RealBrowser, TakesCompressedAndUncompressedMessages) {
                             {.writeLimit = kMaxOutgoingMessage, .compression = compression});
     ASSERT_TRUE(ws.ok()) << ws.error().message();
     EXPECT_EQ((*ws)->compressed(), compression) << "the browser accepts the offer";
-    Client client(Connection::Open(std::move(*ws)));
+    auto conn = Connection::Open(std::move(*ws));
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    Client client(*conn);
     // Large enough to take many deflate blocks; the message ends in a final
     // block, which the browser must take.
     std::string text(2 << 20, 'x');
@@ -121,6 +125,44 @@ TEST_F(RealBrowser, TakesCompressedAndUncompressedMessages) {
     ASSERT_TRUE(big->result.value && big->result.value->is_string());
     EXPECT_EQ(big->result.value->as_string().size(), 3000000u);
   }
+}
+
+TEST_F(RealBrowser, WorksBehindATLSProxy) {
+  // Both endpoints through the proxy, as a browser behind a TLS-terminating
+  // proxy is reached; the proxy's certificate comes from an authority that
+  // only this test trusts.
+  testing::TestAuthority authority("cdp test authority");
+  testing::TlsProxy proxy(authority.issue("DNS:localhost,IP:127.0.0.1"), browser_->port());
+  platform::testing::ScopedEnv trust("SSL_CERT_FILE", authority.certFile());
+  const std::string& plain = browser_->browserEndpoint();
+  const std::string base = "wss://127.0.0.1:" + std::to_string(proxy.port());
+  auto browser = NewHolder(testScope(), base + plain.substr(plain.find('/', 5)));
+  ASSERT_TRUE(browser.ok()) << browser.error().message();
+  auto tab = (*browser)->CreateHiddenTarget(testScope(), "about:blank");
+  ASSERT_TRUE(tab.ok()) << tab.error().message();
+  auto page = NewHolder(testScope(), base + "/devtools/page/" + tab->targetId);
+  ASSERT_TRUE(page.ok()) << page.error().message();
+
+  const RuntimeDomain& rt = (*page)->client.runtime;
+  ASSERT_TRUE(rt.enable(testScope()).ok());
+  auto r = rt.evaluate(testScope(), {.expression = "6 * 7", .returnByValue = true});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->result.value, json::value(42));
+  // Megabytes each way: many TLS records, compressed going out.
+  std::string text(2 << 20, 'x');
+  for (std::size_t i = 0; i < text.size(); i += 7) text[i] = static_cast<char>('a' + i % 26);
+  auto sent = rt.evaluate(testScope(), {.expression = "'" + text + "'.length", .returnByValue = true});
+  ASSERT_TRUE(sent.ok()) << sent.error().message();
+  EXPECT_EQ(sent->result.value, json::value(static_cast<int64_t>(text.size())));
+  auto big = rt.evaluate(testScope(), {.expression = "'y'.repeat(3000000)", .returnByValue = true});
+  ASSERT_TRUE(big.ok()) << big.error().message();
+  ASSERT_TRUE(big->result.value && big->result.value->is_string());
+  EXPECT_EQ(big->result.value->as_string().size(), 3000000u);
+
+  EXPECT_TRUE((*browser)->client.target.closeTarget(testScope(), tab->targetId).ok());
+  EXPECT_TRUE(Holder::Close(*page).ok());
+  EXPECT_TRUE(Holder::Close(*browser).ok());
+  EXPECT_EQ(proxy.serverNames(), (std::vector<std::string>{"", ""})) << "two TLS sessions, by address";
 }
 
 TEST_F(RealBrowser, ClosingTheTargetEndsItsConnection) {

@@ -1,9 +1,11 @@
 // What a frame costs on its way to the page: compressing a multi-megabyte
 // base64 message, and whole round trips on loopback against the fake server
-// and the real browser, with and without compression.
+// (plain and behind a TLS proxy) and the real browser, with and without
+// compression.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <optional>
 #include <random>
 
 #include <boost/beast/core/detail/base64.hpp>
@@ -13,7 +15,9 @@
 #include "browser/cdp_client/holder.h"
 #include "browser/cdp_client/permessage_deflate.h"
 #include "browser/cdp_client/test_browser.h"
+#include "browser/cdp_client/tls_proxy.h"
 #include "browser/cdp_client/websocket.h"
+#include "platform/testing/scoped_env.h"
 
 #ifdef CDP_PERFTEST_LIBDEFLATE
 #include <libdeflate.h>
@@ -116,7 +120,12 @@ void roundTrips(benchmark::State& state, const std::string& endpoint, bool compr
     state.SkipWithError("compression was not negotiated as asked");
     return;
   }
-  Client client(Connection::Open(std::move(*ws)));
+  auto conn = Connection::Open(std::move(*ws));
+  if (!conn.ok()) {
+    state.SkipWithError(conn.error().message().c_str());
+    return;
+  }
+  Client client(*conn);
   std::string target = objectId;
   if (target.empty()) {
     // Object ids belong to the session that made them.
@@ -146,12 +155,25 @@ void BM_RoundTripFakeServer(benchmark::State& state) {
   server.handle("Runtime.callFunctionOn", [](const testing::FakeRequest&) {
     return testing::FakeReply::Result({{"result", boost::json::object{{"type", "number"}, {"value", 1}}}});
   });
-  roundTrips(state, server.pageEndpoint("BENCH"), state.range(1) != 0, std::size_t(state.range(0)) << 20, "1");
+  std::string endpoint = server.pageEndpoint("BENCH");
+  // wss: the same server behind a TLS proxy, trusted for this case only.
+  std::optional<testing::TestAuthority> authority;
+  std::optional<testing::TlsProxy> proxy;
+  std::optional<platform::testing::ScopedEnv> trust;
+  if (state.range(2) != 0) {
+    authority.emplace("cdp bench authority");
+    proxy.emplace(authority->issue("IP:127.0.0.1"), server.port());
+    trust.emplace("SSL_CERT_FILE", authority->certFile());
+    endpoint = "wss://127.0.0.1:" + std::to_string(proxy->port()) + "/devtools/page/BENCH";
+  }
+  roundTrips(state, endpoint, state.range(1) != 0, std::size_t(state.range(0)) << 20, "1");
 }
 BENCHMARK(BM_RoundTripFakeServer)
-    ->ArgNames({"MiB", "compressed"})
-    ->Args({4, 0})
-    ->Args({4, 1})
+    ->ArgNames({"MiB", "compressed", "tls"})
+    ->Args({4, 0, 0})
+    ->Args({4, 1, 0})
+    ->Args({4, 0, 1})
+    ->Args({4, 1, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

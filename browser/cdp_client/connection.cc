@@ -6,6 +6,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "core/sync/signal.h"
+#include "platform/thread.h"
 
 namespace cdpclient {
 
@@ -133,11 +134,17 @@ core::Error replyError(const json::object& err) {
 
 }  // namespace
 
-std::shared_ptr<Connection> Connection::Open(std::unique_ptr<MessageStream> stream) {
+core::Result<std::shared_ptr<Connection>> Connection::Open(std::unique_ptr<MessageStream> stream) {
   auto conn = std::make_shared<Connection>(Key{}, std::move(stream));
   // Started once the object is whole; both are joined by the destructor.
-  conn->reader_ = std::thread([c = conn.get()] { c->readLoop(); });
-  conn->writer_ = std::thread([c = conn.get()] { c->writeLoop(); });
+  // When one cannot start, dropping `conn` closes the stream, which ends a
+  // reader already started, and joins it.
+  auto reader = platform::startThread("CDP connection reader", [c = conn.get()] { c->readLoop(); });
+  if (!reader.ok()) return reader.error();
+  conn->reader_ = std::move(*reader);
+  auto writer = platform::startThread("CDP connection writer", [c = conn.get()] { c->writeLoop(); });
+  if (!writer.ok()) return writer.error();
+  conn->writer_ = std::move(*writer);
   return conn;
 }
 
@@ -250,10 +257,9 @@ core::Error Connection::closeWith(const core::Error& why, bool explicitClose) {
   std::vector<std::shared_ptr<Subscription::State>> subs;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return closeResult_;
+    if (closed_) return closingErr_;
     closed_ = true;
     closingErr_ = why;
-    closeResult_ = explicitClose ? core::Error() : why;
     waiting.swap(waiting_);
     writeQueue_.clear();
     for (auto& [name, weak] : subs_) {

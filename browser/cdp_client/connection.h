@@ -68,7 +68,9 @@ class Subscription {
 class Connection {
  public:
   // Takes the stream and starts the reader and writer threads. Sends nothing.
-  static std::shared_ptr<Connection> Open(std::unique_ptr<MessageStream> stream);
+  // Fails with platform::startThread's error when a thread cannot start;
+  // the stream is then closed and nothing is left running.
+  static core::Result<std::shared_ptr<Connection>> Open(std::unique_ptr<MessageStream> stream);
 
   struct Key;  // construction goes through Open
   Connection(Key, std::unique_ptr<MessageStream> stream);
@@ -107,11 +109,11 @@ class Connection {
 
   // Shuts the stream at once, without a closing exchange; fails every waiting
   // call with the closing error "connection closing" and ends every
-  // subscription; later calls fail at once with that error. Returns the
-  // result of the first close: no error when it was this call that closed an
-  // open connection, or the closing error when a read failure had closed it
-  // ("connection closing: <read failure>"). Later closes change nothing and
-  // return the same.
+  // subscription; later calls fail at once with that error. Returns no error
+  // when it was this call that closed an open connection. On a connection
+  // that is closed already (by an earlier close, or by a read failure) it
+  // changes nothing and returns the closing error ("connection closing", or
+  // "connection closing: <read failure>").
   core::Error close();
 
   // The closing error of an explicit close (compare with Error::is).
@@ -138,7 +140,6 @@ class Connection {
   std::condition_variable writeCv_;
   bool closed_ = false;
   core::Error closingErr_;
-  core::Error closeResult_;
   std::deque<std::shared_ptr<Call>> writeQueue_;
   // Calls queued or sent and not yet answered. Whoever takes a call out of
   // this map (reader with its reply, writer on a failed write, close, or the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "browser/cdp_client/fake_cdp_server.h"
 #include "browser/cdp_client/scripted_stream.h"
 #include "browser/cdp_client/websocket.h"
+#include "platform/thread.h"
 
 namespace cdpclient {
 namespace {
@@ -28,7 +30,9 @@ std::shared_ptr<Connection> connectTo(const std::string& endpoint, WebSocketOpti
   auto ws = dialWebSocket(testScope(), endpoint, options);
   EXPECT_TRUE(ws.ok()) << ws.error().message();
   if (!ws.ok()) return nullptr;
-  return Connection::Open(std::move(*ws));
+  auto conn = Connection::Open(std::move(*ws));
+  EXPECT_TRUE(conn.ok()) << conn.error().message();
+  return conn.ok() ? *conn : nullptr;
 }
 
 // ---- requests as they go out ----
@@ -279,7 +283,8 @@ TEST(ConnectionClose, FailsWaitingAndLaterCallsAndEndsSubscriptions) {
   EXPECT_LT(core::Clock::now() - start, 100ms);
   EXPECT_TRUE(sub->receive().error().is(Connection::Closing()));
   EXPECT_TRUE(conn->subscribe(testScope(), "Later.event")->receive().error().is(Connection::Closing()));
-  EXPECT_TRUE(conn->close().ok()) << "a second close changes nothing";
+  EXPECT_EQ(conn->close(), Connection::Closing()) << "a second close returns the closing error";
+  EXPECT_EQ(conn->closingError(), Connection::Closing()) << "and changes nothing";
 }
 
 TEST(ConnectionClose, ADroppedConnectionClosesWithTheReadFailure) {
@@ -305,27 +310,41 @@ TEST(ConnectionClose, ADroppedConnectionClosesWithTheReadFailure) {
 }
 
 TEST(ConnectionClose, RacesWithCallsWithoutHangingOrCrashing) {
+  // Every call ends with its own reply or with the closing error, soon
+  // after the close; none succeeds once its thread has seen the close.
+  constexpr auto kBound = 2s;
   for (int round = 0; round < 20; ++round) {
     FakeCdpServer server;
+    server.handle("Busy.call", [](const FakeRequest& r) { return FakeReply::Result({{"n", r.params.at("n")}}); });
     auto conn = connectTo(server.browserEndpoint());
     ASSERT_NE(conn, nullptr);
-    std::atomic<int> ok{0}, failed{0};
+    std::atomic<int64_t> closedAt{0};  // steady-clock ticks; 0 while open
     std::vector<std::thread> callers;
     for (int t = 0; t < 4; ++t) {
-      callers.emplace_back([&] {
+      callers.emplace_back([&, t] {
+        bool sawClose = false;
         for (int i = 0; i < 20; ++i) {
-          auto r = conn->call(testScope(), "Busy.call");
-          (r.ok() ? ok : failed)++;
-          if (!r.ok()) {
-            EXPECT_TRUE(r.error().is(Connection::Closing())) << r.error().message();
+          int n = t * 100 + i;
+          auto r = conn->call(core::Scope::WithTimeout(core::Scope::Background(), 10s), "Busy.call",
+                              json::object{{"n", n}});
+          auto ended = core::Clock::now().time_since_epoch().count();
+          if (r.ok()) {
+            EXPECT_FALSE(sawClose) << "a call succeeded after the close";
+            EXPECT_EQ(r->as_object().at("n"), json::value(n)) << "a reply reached the wrong call";
+            continue;
           }
+          sawClose = true;
+          EXPECT_EQ(r.error(), Connection::Closing()) << r.error().message();
+          int64_t at = closedAt.load();
+          ASSERT_NE(at, 0) << "failed before the close: " << r.error().message();
+          EXPECT_LT(core::Clock::duration(ended - at), kBound) << "a call hung past the close";
         }
       });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
-    (void)conn->close();
+    closedAt = core::Clock::now().time_since_epoch().count();
+    EXPECT_TRUE(conn->close().ok());
     for (auto& t : callers) t.join();
-    EXPECT_EQ(ok + failed, 80);
   }
 }
 
@@ -334,7 +353,7 @@ TEST(ConnectionClose, RacesWithCallsWithoutHangingOrCrashing) {
 TEST(ConnectionWriter, DropsRequestsWhoseCallerGaveUp) {
   auto pipe = std::make_shared<testing::Pipe>();
   pipe->holdWrites = true;
-  auto conn = Connection::Open(std::make_unique<testing::ScriptedStream>(pipe));
+  auto conn = *Connection::Open(std::make_unique<testing::ScriptedStream>(pipe));
 
   // The first request is being written (the stream holds it); the second
   // waits behind it when its caller's scope ends.
@@ -367,7 +386,7 @@ TEST(ConnectionWriter, DropsRequestsWhoseCallerGaveUp) {
 TEST(ConnectionWriter, AFailedWriteFailsItsCall) {
   auto pipe = std::make_shared<testing::Pipe>();
   pipe->writeError = core::Error::New("message too large: frame of 2000 bytes, limit 1000");
-  auto conn = Connection::Open(std::make_unique<testing::ScriptedStream>(pipe));
+  auto conn = *Connection::Open(std::make_unique<testing::ScriptedStream>(pipe));
   auto r = conn->call(testScope(), "Big.call");
   EXPECT_EQ(r.error(), pipe->writeError);
   EXPECT_FALSE(conn->closed()) << "whether the stream is still usable is the stream's business";
@@ -397,7 +416,7 @@ TEST(ConnectionWriter, GoesUncompressedWhenTheServerDeclines) {
     auto ws = dialWebSocket(testScope(), server.browserEndpoint(), {.compression = true});
     ASSERT_TRUE(ws.ok());
     EXPECT_EQ((*ws)->compressed(), accept);
-    auto conn = Connection::Open(std::move(*ws));
+    auto conn = *Connection::Open(std::move(*ws));
     // Large enough that the frames matter; the server reads them either way.
     std::string expr = "'" + std::string(1 << 20, 'z') + "'";
     server.handle("Runtime.evaluate", [](const FakeRequest& r) {
@@ -525,20 +544,71 @@ TEST(ConnectionEvents, BindingCalledIsDecoded) {
 }
 
 TEST(ConnectionEvents, DestroyingASubscriptionWhileEventsArriveIsSafe) {
+  // Subscriptions come and go while events stream in; one that stays sees
+  // every event in order, each short-lived one sees only events of its own
+  // lifetime, and the connection goes on answering.
   FakeCdpServer server;
   auto conn = connectTo(server.browserEndpoint());
   ASSERT_NE(conn, nullptr);
+  auto kept = conn->subscribe(testScope(), "E.v");
+  std::atomic<int> pushed{0};
   std::atomic<bool> stop{false};
   std::thread pusher([&] {
-    while (!stop) server.pushEvent("", "E.v", {{"x", 1}});
+    for (int seq = 0; !stop; ++seq) {
+      server.pushEvent("", "E.v", {{"seq", seq}});
+      pushed = seq + 1;
+    }
   });
+  // The event that an earlier subscription received had arrived before
+  // this one was made, so this one must start past it.
+  int64_t lastSeen = -1;
   for (int i = 0; i < 200; ++i) {
     auto sub = conn->subscribe(testScope(), "E.v");
-    if (i % 2 == 0) (void)sub->receive();
+    if (i % 2 == 0) {
+      auto ev = sub->receive();
+      ASSERT_TRUE(ev.ok()) << ev.error().message();
+      int64_t seq = ev->params.at("seq").as_int64();
+      EXPECT_GT(seq, lastSeen) << "an event from before the subscription";
+      lastSeen = seq;
+    }
   }
   stop = true;
   pusher.join();
-  EXPECT_FALSE(conn->closed());
+  auto start = core::Clock::now();
+  ASSERT_TRUE(conn->call(testScope(), "Sync.point").ok());
+  EXPECT_LT(core::Clock::now() - start, 5s);
+  const int total = pushed.load();
+  for (int seq = 0; seq < total; ++seq) {
+    auto ev = kept->receive();
+    ASSERT_TRUE(ev.ok()) << ev.error().message();
+    ASSERT_EQ(ev->params.at("seq"), json::value(seq));
+  }
+  EXPECT_FALSE(kept->readiness().ready()) << "nothing beyond what was pushed";
+}
+
+// ---- threads ----
+
+int runningThreads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(ConnectionOpen, FailsCleanlyWhenAThreadCannotStart) {
+  // The reader cannot start, or the reader starts and the writer cannot.
+  for (int allowed : {0, 1}) {
+    auto pipe = std::make_shared<testing::Pipe>();
+    int before = runningThreads();
+    platform::testonly::failThreadStartsAfter(allowed);
+    auto conn = Connection::Open(std::make_unique<testing::ScriptedStream>(pipe));
+    platform::testonly::failThreadStartsAfter(-1);
+    ASSERT_FALSE(conn.ok()) << allowed;
+    EXPECT_EQ(conn.error().message(),
+              std::string("start CDP connection ") + (allowed == 0 ? "reader" : "writer") +
+                  " thread: resource temporarily unavailable");
+    EXPECT_TRUE(pipe->closed) << "the stream is closed with the connection";
+    EXPECT_EQ(runningThreads(), before) << "a reader that had started is joined";
+  }
 }
 
 }  // namespace

@@ -156,10 +156,21 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::string& path() const { return path_; }
 
   // Messages sent before the upgrade answer has gone out wait behind it.
-  void send(std::string text) {
+  void send(std::string text) { sendRaw(serverFrame(1, text)); }
+
+  void sendRaw(std::string bytes) {
     if (dropped_) return;
-    outbox_.push_back(serverFrame(1, text));
+    outbox_.push_back(std::move(bytes));
     if (open_ && outbox_.size() == 1) writeNext();
+  }
+
+  // One fragment is queued at a time, so the flood costs the server no
+  // more memory than a fragment.
+  void flood(std::size_t fragmentBytes, std::size_t totalBytes) {
+    floodLeft_ = totalBytes;
+    floodFragment_ = std::string(fragmentBytes, 'f');
+    sendRaw(serverFrame(1, floodFragment_, false));
+    floodLeft_ -= std::min(floodLeft_, fragmentBytes);
   }
 
   void drop() {
@@ -354,6 +365,10 @@ class Session : public std::enable_shared_from_this<Session> {
         return;
       }
       self->outbox_.pop_front();
+      if (self->outbox_.empty() && self->floodLeft_ > 0) {
+        self->outbox_.push_back(serverFrame(0, self->floodFragment_, false));
+        self->floodLeft_ -= std::min(self->floodLeft_, self->floodFragment_.size());
+      }
       if (!self->outbox_.empty()) self->writeNext();
     });
   }
@@ -369,6 +384,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string message_;
   bool compressed_ = false;
   std::deque<std::string> outbox_;
+  std::size_t floodLeft_ = 0;
+  std::string floodFragment_;
   std::string path_;
   int connection_ = 0;
 };
@@ -490,6 +507,18 @@ void FakeCdpServer::send(const std::string& path, std::string text) {
 
 void FakeCdpServer::pushEvent(const std::string& path, const std::string& method, json::object params) {
   send(path, json::serialize(json::object{{"method", method}, {"params", std::move(params)}}));
+}
+
+void FakeCdpServer::sendRaw(const std::string& path, std::string bytes) {
+  asio::post(impl_->ioc, [impl = impl_.get(), path, b = std::move(bytes)] {
+    impl->forSessions(path, [&](Session& s) { s.sendRaw(b); });
+  });
+}
+
+void FakeCdpServer::floodFragments(const std::string& path, std::size_t fragmentBytes, std::size_t totalBytes) {
+  asio::post(impl_->ioc, [impl = impl_.get(), path, fragmentBytes, totalBytes] {
+    impl->forSessions(path, [&](Session& s) { s.flood(fragmentBytes, totalBytes); });
+  });
 }
 
 void FakeCdpServer::dropConnections(const std::string& path) {

@@ -1,7 +1,8 @@
 // Test support: a small DevTools server on 127.0.0.1 for what the real
 // browser cannot be made to do on demand: error replies, replies that never
 // come or come late and out of order, unmatched ids, events in bursts,
-// dropped connections, a declined compression offer, refused upgrades.
+// dropped connections, a declined compression offer, refused upgrades, and
+// frames that exceed what a client should take.
 //
 // One port serves the browser path (/devtools/browser/<id>) and any
 // /devtools/page/<id> path. Every request is recorded in arrival order with
@@ -120,6 +121,13 @@ class FakeCdpServer {
   void send(const std::string& path, std::string text);
   // Sends {"method":method,"params":params} likewise.
   void pushEvent(const std::string& path, const std::string& method, boost::json::object params = {});
+  // Sends `bytes` as they are, already framed (see serverFrame), likewise:
+  // for frames that no well-behaved server would send.
+  void sendRaw(const std::string& path, std::string bytes);
+  // Starts a text message on every open connection on `path` and sends
+  // continuation fragments of `fragmentBytes` behind it, never the last one,
+  // until `totalBytes` have gone out or the connection ends.
+  void floodFragments(const std::string& path, std::size_t fragmentBytes, std::size_t totalBytes);
   // Closes the TCP connections on `path` (all when empty) at once, without a
   // closing exchange.
   void dropConnections(const std::string& path = "");

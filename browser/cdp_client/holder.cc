@@ -57,13 +57,16 @@ core::Result<std::shared_ptr<Holder>> NewHolder(const core::ScopePtr& scope, con
     if (!s.ok()) return core::Error::Wrap(s.error(), "dial CDP WebSocket endpoint");
     stream = std::move(*s);
   } else {
-    WebSocketOptions options{.writeLimit = kMaxOutgoingMessage, .compression = true};
+    WebSocketOptions options{
+        .writeLimit = kMaxOutgoingMessage, .compression = true, .readLimit = kMaxIncomingMessage};
     auto s = dialWebSocket(scope, endpoint, options);
     if (!s.ok()) return core::Error::Wrap(s.error(), "dial CDP WebSocket endpoint");
     stream = std::move(*s);
   }
   if (!stream) return core::Error::New("dial CDP WebSocket endpoint: dialer returned no stream");
-  return std::make_shared<Holder>(Holder::Key{}, Connection::Open(std::move(stream)));
+  auto conn = Connection::Open(std::move(stream));
+  if (!conn.ok()) return core::Error::Wrap(conn.error(), "dial CDP WebSocket endpoint");
+  return std::make_shared<Holder>(Holder::Key{}, std::move(*conn));
 }
 
 }  // namespace cdpclient

@@ -63,7 +63,9 @@ struct Holder {
   core::Result<CreateTargetReply> CreateHiddenTarget(const core::ScopePtr& scope, const std::string& url) const;
 
   // Closes the connection and returns that close's result (see
-  // Connection::close). The fields stay as they are.
+  // Connection::close: no error for the close of an open connection, the
+  // closing error for a connection closed already). The fields stay as
+  // they are.
   core::Error Close() const;
   // As Close; no error for an absent holder.
   static core::Error Close(const std::shared_ptr<Holder>& holder);
@@ -74,8 +76,10 @@ struct Holder {
 
 // Opens the connection to `endpoint` and binds a client to it (sending
 // nothing). `scope` bounds the opening only. Without a dialer the endpoint
-// is dialled as a WebSocket with the outgoing limit kMaxOutgoingMessage and
-// compression offered. Fails with "dial CDP WebSocket endpoint: <cause>".
+// (ws:// or wss://) is dialled as a WebSocket with the outgoing limit
+// kMaxOutgoingMessage, the incoming limit kMaxIncomingMessage and
+// compression offered. Fails with "dial CDP WebSocket endpoint: <cause>",
+// also when the connection's threads cannot start.
 core::Result<std::shared_ptr<Holder>> NewHolder(const core::ScopePtr& scope, const std::string& endpoint,
                                                 Dialer dialer = nullptr);
 

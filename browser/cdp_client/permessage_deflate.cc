@@ -82,7 +82,12 @@ MessageInflater::~MessageInflater() {
   if (impl_->ready) inflateEnd(&impl_->zs);
 }
 
-core::Error MessageInflater::inflate(std::string_view payload, std::string& out) {
+const core::Error& MessageInflater::OverLimit() {
+  static const core::Error e = core::Error::New("inflate: output over the limit");
+  return e;
+}
+
+core::Error MessageInflater::inflate(std::string_view payload, std::string& out, std::size_t limit) {
   if (!impl_->ready) return core::Error::New("inflate: zlib could not be initialised");
   z_stream& zs = impl_->zs;
   if (impl_->resetEachMessage) inflateReset(&zs);
@@ -91,7 +96,18 @@ core::Error MessageInflater::inflate(std::string_view payload, std::string& out)
   // it back lets inflate finish the message's last block.
   static const unsigned char tail[4] = {0x00, 0x00, 0xff, 0xff};
   std::size_t start = out.size();
+  // Room is added in steps that start near the payload's size and double,
+  // never past one byte more than the limit: a small payload that inflates
+  // to gigabytes (a few hundred bytes of deflate per megabyte of zeros)
+  // then costs no more memory than the limit allows. The extra byte tells
+  // a message of exactly `limit` bytes from a longer one.
   std::size_t grow = std::min<std::size_t>(payload.size() * 3 + 256, 1u << 30);
+  auto fail = [&](const core::Error& e) {
+    out.resize(start);
+    // A window kept across messages is lost with this one's output.
+    inflateReset(&zs);
+    return e;
+  };
   for (int part = 0; part < 2; ++part) {
     const unsigned char* src = part == 0 ? reinterpret_cast<const unsigned char*>(payload.data()) : tail;
     std::size_t srcLen = part == 0 ? payload.size() : sizeof tail;
@@ -102,12 +118,15 @@ core::Error MessageInflater::inflate(std::string_view payload, std::string& out)
       zs.avail_in = static_cast<uInt>(slice);
       for (;;) {
         std::size_t used = out.size();
-        out.resize(used + grow);
+        std::size_t left = limit - (used - start);
+        std::size_t room = left >= grow ? grow : left + 1;
+        out.resize(used + room);
         zs.next_out = reinterpret_cast<unsigned char*>(out.data() + used);
-        zs.avail_out = static_cast<uInt>(grow);
+        zs.avail_out = static_cast<uInt>(room);
         int rc = ::inflate(&zs, Z_SYNC_FLUSH);
         bool filled = zs.avail_out == 0;
-        out.resize(used + (grow - zs.avail_out));
+        out.resize(used + (room - zs.avail_out));
+        if (out.size() - start > limit) return fail(OverLimit());
         if (rc == Z_STREAM_END) {
           // A peer that ends the message with a final block: the stream is
           // complete and whatever follows (our tail) is padding.
@@ -115,8 +134,7 @@ core::Error MessageInflater::inflate(std::string_view payload, std::string& out)
           return core::Error();
         }
         if (rc != Z_OK && rc != Z_BUF_ERROR) {
-          out.resize(start);
-          return core::Error::New(std::string("inflate: ") + (zs.msg != nullptr ? zs.msg : "corrupt data"));
+          return fail(core::Error::New(std::string("inflate: ") + (zs.msg != nullptr ? zs.msg : "corrupt data")));
         }
         // Done with this input once inflate stopped for want of input rather
         // than for want of room.

@@ -4,6 +4,7 @@
 // reset per message as the server announced.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,8 +43,14 @@ class MessageInflater {
   MessageInflater& operator=(const MessageInflater&) = delete;
 
   // Inflates one whole message payload (its fragments already joined) and
-  // appends the result to `out`.
-  core::Error inflate(std::string_view payload, std::string& out);
+  // appends the result to `out`. Fails, with `out` as it was, when the
+  // data is corrupt or when it would inflate to more than `limit` bytes;
+  // `out` never grows much beyond what the message really inflates to,
+  // and never by more than `limit` + 1 bytes.
+  core::Error inflate(std::string_view payload, std::string& out, std::size_t limit);
+
+  // The error of an inflation over its limit (compare with Error::is).
+  static const core::Error& OverLimit();
 
  private:
   struct Impl;

@@ -3,16 +3,19 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <random>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/detail/base64.hpp>
@@ -23,14 +26,18 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include "browser/cdp_client/permessage_deflate.h"
 #include "platform/hook_slots.h"
+#include "platform/thread.h"
 
 namespace cdpclient {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -160,20 +167,40 @@ core::Error tooLarge(std::string_view what, std::size_t size, std::size_t limit)
                           " bytes, limit " + std::to_string(limit));
 }
 
+core::Error incomingTooLarge(std::size_t limit, bool inflated) {
+  return core::Error::New("read: incoming message exceeds the limit of " + std::to_string(limit) + " bytes" +
+                          (inflated ? " after inflation" : ""));
+}
+
 }  // namespace
 
 struct WebSocket::Impl {
   asio::io_context ioc;
   tcp::socket socket{ioc};
   std::size_t writeLimit = 0;
+  std::size_t readLimit = kMaxIncomingMessage;
   bool deflate = false;
   std::atomic<bool> closed{false};
+
+  // wss only: TLS over `socket`. A TLS session is one state machine for
+  // both directions, so the reader's and the writer's operations on it must
+  // never run at the same time, and neither may wait for the other (a
+  // writer blocked on a full socket while holding it would keep the reader
+  // from taking the replies that would let the peer read on). So both
+  // directions run as asynchronous operations on `ioThread`, the only
+  // thread that runs `ioc` once the connection is open; the callers block
+  // until their own operation is done.
+  std::unique_ptr<ssl::context> tlsContext;
+  std::unique_ptr<ssl::stream<tcp::socket&>> tls;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> ioWork;
+  std::thread ioThread;
 
   // Reader side, used only by the thread in readMessage. Holds bytes read
   // ahead of the frame being parsed (at first: what followed the upgrade).
   std::vector<char> rbuf;
   std::size_t rpos = 0;
   std::optional<MessageInflater> inflater;
+  core::Error readErr;  // a framing failure; the stream cannot be read past it
 
   // Writer side: data frames and the reader's pongs share the socket's
   // sending half, one whole frame at a time.
@@ -183,9 +210,93 @@ struct WebSocket::Impl {
   std::string scratch;  // the compressed payload, masked in place
   std::mt19937 maskRng{std::random_device{}()};
 
+  ~Impl() {
+    if (!ioThread.joinable()) return;
+    // Ends whatever is still outstanding, then lets run() return.
+    asio::post(ioc, [this] {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    });
+    ioWork.reset();
+    ioThread.join();
+  }
+
+  // Runs one asynchronous operation of the TLS stream on the I/O thread and
+  // waits for it. `start(handler)` begins the operation. The wait ends
+  // because shutdownTransport makes every outstanding operation complete.
+  template <class Start>
+  std::size_t onIoThread(Start start, boost::system::error_code& ec) {
+    struct Outcome {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+      boost::system::error_code ec;
+      std::size_t n = 0;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    asio::post(ioc, [start = std::move(start), outcome]() mutable {
+      start([outcome](const boost::system::error_code& ec, std::size_t n) {
+        {
+          std::lock_guard lock(outcome->mu);
+          outcome->done = true;
+          outcome->ec = ec;
+          outcome->n = n;
+        }
+        outcome->cv.notify_all();
+      });
+    });
+    std::unique_lock lock(outcome->mu);
+    outcome->cv.wait(lock, [&] { return outcome->done; });
+    ec = outcome->ec;
+    return outcome->n;
+  }
+
+  std::size_t readSome(char* dst, std::size_t n, boost::system::error_code& ec) {
+    if (!tls) return socket.read_some(asio::buffer(dst, n), ec);
+    return onIoThread([this, dst, n](auto handler) { tls->async_read_some(asio::buffer(dst, n), std::move(handler)); },
+                      ec);
+  }
+
+  void readAll(char* dst, std::size_t n, boost::system::error_code& ec) {
+    if (!tls) {
+      asio::read(socket, asio::buffer(dst, n), ec);
+      return;
+    }
+    onIoThread([this, dst, n](auto handler) { asio::async_read(*tls, asio::buffer(dst, n), std::move(handler)); }, ec);
+  }
+
+  void writeAll(const std::array<asio::const_buffer, 2>& bufs, boost::system::error_code& ec) {
+    if (!tls) {
+      asio::write(socket, bufs, ec);
+      return;
+    }
+    onIoThread([this, bufs](auto handler) { asio::async_write(*tls, bufs, std::move(handler)); }, ec);
+  }
+
+  // Wakes a blocked read or write on another thread. Only shutdown on a
+  // plain socket: it does not touch the socket object's state, which those
+  // calls read; the descriptor itself is released by the destructor. With
+  // TLS the operations live on the I/O thread, so they are ended there.
+  void shutdownTransport() {
+    boost::system::error_code ignored;
+    if (!tls) {
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      return;
+    }
+    asio::post(ioc, [this] {
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+    });
+  }
+
   core::Error readError(const boost::system::error_code& ec) const {
     if (closed.load()) return core::Error::New("read: stream closed");
-    if (ec == asio::error::eof) return core::Error::New("read: connection closed by peer without a close frame");
+    // A TLS peer that ends the TCP connection without its own closing
+    // message leaves the stream truncated: for us the same end of stream.
+    if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+      return core::Error::New("read: connection closed by peer without a close frame");
+    }
     return core::Error::New("read: " + ec.message());
   }
 
@@ -198,7 +309,7 @@ struct WebSocket::Impl {
       std::size_t have = rbuf.size();
       rbuf.resize(have + 64 * 1024);
       boost::system::error_code ec;
-      std::size_t got = socket.read_some(asio::buffer(rbuf.data() + have, 64 * 1024), ec);
+      std::size_t got = readSome(rbuf.data() + have, 64 * 1024, ec);
       rbuf.resize(have + got);
       if (ec) return readError(ec);
     }
@@ -213,8 +324,22 @@ struct WebSocket::Impl {
     rpos += buffered;
     if (buffered == n) return core::Error();
     boost::system::error_code ec;
-    asio::read(socket, asio::buffer(dst + buffered, n - buffered), ec);
+    readAll(dst + buffered, n - buffered, ec);
     if (ec) return readError(ec);
+    return core::Error();
+  }
+
+  // Appends `n` payload bytes to `message`. Memory is added as the bytes
+  // arrive, at most doubling what is there, so a length that the peer
+  // declares but does not send costs little.
+  core::Error readPayload(std::string& message, std::size_t n) {
+    while (n > 0) {
+      std::size_t before = message.size();
+      std::size_t step = std::min(n, std::max<std::size_t>(before, 1u << 20));
+      message.resize(before + step);
+      if (core::Error e = readExact(message.data() + before, step); e) return e;
+      n -= step;
+    }
     return core::Error();
   }
 
@@ -234,7 +359,7 @@ struct WebSocket::Impl {
     applyMask(payload, n, key);
     boost::system::error_code ec;
     std::array<asio::const_buffer, 2> bufs{asio::buffer(header.data(), headerSize(n)), asio::buffer(payload, n)};
-    asio::write(socket, bufs, ec);
+    writeAll(bufs, ec);
     if (ec) writeErr = core::Error::New(closed.load() ? "write: stream closed" : "write: " + ec.message());
     return writeErr;
   }
@@ -243,6 +368,7 @@ struct WebSocket::Impl {
 WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 WebSocket::~WebSocket() {
+  if (impl_->tls) return;  // the I/O thread closes the socket as it stops
   boost::system::error_code ec;
   impl_->socket.close(ec);
 }
@@ -251,11 +377,7 @@ bool WebSocket::compressed() const { return impl_->deflate; }
 
 void WebSocket::close() {
   if (impl_->closed.exchange(true)) return;
-  // Only shutdown here: it wakes a blocked read or write on another thread
-  // without touching the socket object's state, which those calls read. The
-  // descriptor itself is released by the destructor.
-  boost::system::error_code ec;
-  impl_->socket.shutdown(tcp::socket::shutdown_both, ec);
+  impl_->shutdownTransport();
 }
 
 core::Error WebSocket::writeMessage(std::string message) {
@@ -268,11 +390,16 @@ core::Error WebSocket::writeMessage(std::string message) {
 }
 
 core::Result<std::string> WebSocket::readMessage() {
+  // After a failure the reader no longer knows where the next frame starts.
+  if (impl_->readErr) return impl_->readErr;
   try {
-    return readMessageImpl();
+    core::Result<std::string> message = readMessageImpl();
+    if (message.ok()) return message;
+    impl_->readErr = message.error();
   } catch (const std::exception& e) {
-    return core::Error::New(std::string("read: ") + e.what());
+    impl_->readErr = core::Error::New(std::string("read: ") + e.what());
   }
+  return impl_->readErr;
 }
 
 core::Error WebSocket::writeMessageImpl(std::string message) {
@@ -362,15 +489,21 @@ core::Result<std::string> WebSocket::readMessageImpl() {
     } else {
       return core::Error::New("read: unknown opcode " + std::to_string(opcode));
     }
-    if (len > message.max_size() - message.size()) return core::Error::New("read: frame too large");
+    // Checked against what has been gathered so far, before anything is
+    // allocated for this frame: neither a declared length nor a stream of
+    // fragments can take more than the limit. A compressed message is held
+    // to the same bound before it is inflated.
+    if (len > s.readLimit - message.size()) return incomingTooLarge(s.readLimit, false);
     std::size_t before = message.size();
-    message.resize(before + len);
-    if (core::Error e = s.readExact(message.data() + before, len); e) return e;
+    if (core::Error e = s.readPayload(message, len); e) return e;
     if (masked) applyMask(message.data() + before, len, key);
     if (!fin) continue;
     if (!compressedMessage) return message;
     std::string text;
-    if (core::Error e = s.inflater->inflate(message, text); e) return core::Error::Wrap(e, "read");
+    if (core::Error e = s.inflater->inflate(message, text, s.readLimit); e) {
+      if (e.is(MessageInflater::OverLimit())) return incomingTooLarge(s.readLimit, true);
+      return core::Error::Wrap(e, "read");
+    }
     return text;
   }
 }
@@ -407,16 +540,55 @@ void runUnderScope(asio::io_context& ioc, const core::ScopePtr& scope, bool& fin
   ioc.poll();
 }
 
+// The client side of TLS for one dial: the system's trust store, a verified
+// certificate required, nothing older than TLS 1.2.
+core::Result<std::unique_ptr<ssl::context>> tlsClientContext() {
+  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+  boost::system::error_code ec;
+  // OpenSSL's default paths read SSL_CERT_FILE and SSL_CERT_DIR first, so a
+  // private authority can be trusted without touching the system's store.
+  ctx->set_default_verify_paths(ec);
+  if (ec) return core::Error::New("load the system's trusted certificates: " + ec.message());
+  ctx->set_verify_mode(ssl::verify_peer, ec);
+  if (ec) return core::Error::New("require certificate verification: " + ec.message());
+  if (SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION) != 1) {
+    return core::Error::New("set the lowest TLS version");
+  }
+  return ctx;
+}
+
+// The endpoint's host as the name that the certificate must carry, checked
+// by the verifier itself, so that a mismatch fails with its reason.
+core::Error expectPeerName(SSL* tls, const std::string& host) {
+  boost::system::error_code notAnAddress;
+  asio::ip::make_address(host, notAnAddress);
+  if (!notAnAddress) {
+    // An address is matched against the certificate's IP entries; it is
+    // never sent as a server name.
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls), host.c_str()) != 1) {
+      return core::Error::New("expect certificate for address " + host);
+    }
+    return core::Error();
+  }
+  if (SSL_set_tlsext_host_name(tls, host.c_str()) != 1) return core::Error::New("set server name " + host);
+  SSL_set_hostflags(tls, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (SSL_set1_host(tls, host.c_str()) != 1) return core::Error::New("expect certificate for host " + host);
+  return core::Error();
+}
+
 core::Result<std::unique_ptr<WebSocket>> dialWebSocketImpl(const core::ScopePtr& scope, const std::string& url,
                                                            const WebSocketOptions& options) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return core::Error::New("parse endpoint " + url + ": " + parsed.error().message());
   boost::urls::url_view u = *parsed;
   std::string scheme = lower(u.scheme());
-  if (scheme == "wss") return core::Error::New("wss endpoints are not supported");
-  if (scheme != "ws") return core::Error::New("unsupported endpoint scheme \"" + scheme + "\"");
+  if (scheme != "ws" && scheme != "wss") return core::Error::New("unsupported endpoint scheme \"" + scheme + "\"");
+  const bool secure = scheme == "wss";
+  // The address to connect to, and the host as the URL writes it: an IPv6
+  // address keeps its brackets there, in the Host header and in messages.
   std::string host = u.host_address();
-  std::string port = u.has_port() ? std::string(u.port()) : "80";
+  std::string hostInURL(u.encoded_host());
+  std::string port = u.has_port() ? std::string(u.port()) : secure ? "443" : "80";
   if (host.empty()) return core::Error::New("endpoint " + url + " has no host");
   std::string target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
   if (u.has_query()) target += "?" + std::string(u.encoded_query());
@@ -426,14 +598,22 @@ core::Result<std::unique_ptr<WebSocket>> dialWebSocketImpl(const core::ScopePtr&
 
   auto impl = std::make_unique<WebSocket::Impl>();
   impl->writeLimit = options.writeLimit;
+  impl->readLimit = options.readLimit;
   WebSocket::Impl* s = impl.get();
+  if (secure) {
+    auto ctx = tlsClientContext();
+    if (!ctx.ok()) return ctx.error();
+    s->tlsContext = std::move(*ctx);
+    s->tls = std::make_unique<ssl::stream<tcp::socket&>>(s->socket, *s->tlsContext);
+    if (core::Error e = expectPeerName(s->tls->native_handle(), host); e) return e;
+  }
 
   unsigned char keyBytes[16];
   for (auto& b : keyBytes) b = static_cast<unsigned char>(s->maskRng());
   std::string key = base64(keyBytes, sizeof keyBytes);
 
   http::request<http::empty_body> req{http::verb::get, target, 11};
-  req.set(http::field::host, u.has_port() ? host + ":" + port : host);
+  req.set(http::field::host, u.has_port() ? hostInURL + ":" + port : hostInURL);
   req.set(http::field::upgrade, "websocket");
   req.set(http::field::connection, "Upgrade");
   req.set(http::field::sec_websocket_key, key);
@@ -446,6 +626,7 @@ core::Result<std::unique_ptr<WebSocket>> dialWebSocketImpl(const core::ScopePtr&
   parser.body_limit(64 * 1024);
   boost::system::error_code failure;
   std::string failedStep;
+  std::string failureText;  // replaces failure.message() where set
   bool finished = false;
 
   runUnderScope(
@@ -461,24 +642,42 @@ core::Result<std::unique_ptr<WebSocket>> dialWebSocketImpl(const core::ScopePtr&
           failedStep = step;
           done();
         };
-        resolver.async_resolve(host, port, [&, done, fail](const boost::system::error_code& ec,
-                                                           const tcp::resolver::results_type& results) {
+        // The upgrade exchange, on the plain socket or on TLS alike.
+        auto upgrade = [&, done, fail](auto& stream) {
+          http::async_write(stream, req, [&, done, fail](const boost::system::error_code& ec, std::size_t) {
+            if (ec) return fail("send upgrade request", ec);
+            http::async_read(stream, buffer, parser, [&, done, fail](const boost::system::error_code& ec, std::size_t) {
+              if (ec) return fail("read upgrade response", ec);
+              done();
+            });
+          });
+        };
+        resolver.async_resolve(host, port, [&, fail, upgrade](const boost::system::error_code& ec,
+                                                              const tcp::resolver::results_type& results) {
           if (ec) return fail("resolve", ec);
-          asio::async_connect(s->socket, results, [&, done, fail](const boost::system::error_code& ec, const tcp::endpoint&) {
+          asio::async_connect(s->socket, results, [&, fail, upgrade](const boost::system::error_code& ec,
+                                                                     const tcp::endpoint&) {
             if (ec) return fail("connect", ec);
-            http::async_write(s->socket, req, [&, done, fail](const boost::system::error_code& ec, std::size_t) {
-              if (ec) return fail("send upgrade request", ec);
-              http::async_read(s->socket, buffer, parser, [&, done, fail](const boost::system::error_code& ec, std::size_t) {
-                if (ec) return fail("read upgrade response", ec);
-                done();
-              });
+            if (!secure) return upgrade(s->socket);
+            s->tls->async_handshake(ssl::stream_base::client, [&, fail, upgrade](const boost::system::error_code& ec) {
+              if (ec) {
+                long verdict = SSL_get_verify_result(s->tls->native_handle());
+                if (verdict != X509_V_OK) {
+                  failureText = std::string("certificate verify failed: ") + X509_verify_cert_error_string(verdict);
+                }
+                return fail("TLS handshake with", ec);
+              }
+              upgrade(*s->tls);
             });
           });
         });
       });
 
   if (core::Error e = scope->err(); e) return e;
-  if (failure) return core::Error::New(failedStep + " " + host + ":" + port + ": " + failure.message());
+  if (failure) {
+    return core::Error::New(failedStep + " " + hostInURL + ":" + port + ": " +
+                            (failureText.empty() ? failure.message() : failureText));
+  }
 
   const auto& res = parser.get();
   if (res.result() != http::status::switching_protocols) {
@@ -502,6 +701,14 @@ core::Result<std::unique_ptr<WebSocket>> dialWebSocketImpl(const core::ScopePtr&
   // Frames the server sent right behind its answer are already in `buffer`.
   auto pending = buffer.data();
   s->rbuf.assign(static_cast<const char*>(pending.data()), static_cast<const char*>(pending.data()) + pending.size());
+  if (secure) {
+    s->ioc.restart();
+    s->ioWork.emplace(s->ioc.get_executor());
+    auto io = platform::startThread("websocket TLS", [s] { s->ioc.run(); });
+    if (!io.ok()) return io.error();
+    // Joined by the Impl's destructor, once the stream has no users left.
+    s->ioThread = std::move(*io);
+  }
   return std::make_unique<WebSocket>(std::move(impl));
 }
 

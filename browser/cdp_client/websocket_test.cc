@@ -40,10 +40,10 @@ HookLog& hookLog() {
 
 // Port 9 stands for a destination the security hook forbids.
 const bool kHookInstalled = [] {
-  return platform::setNetworkCheck([](const std::string& network, const std::string& host, const std::string& port) {
+  return platform::setDialHook([](const std::string& network, const std::string& address) {
            std::lock_guard lock(hookLog().mu);
-           hookLog().calls.push_back(network + " " + host + " " + port);
-           return port == "9" ? core::Error::New("network to port 9 forbidden") : core::Error();
+           hookLog().calls.push_back(network + " " + address);
+           return address.ends_with(":9") ? core::Error::New("network to port 9 forbidden") : core::Error();
          })
       .ok();
 }();
@@ -119,10 +119,12 @@ struct UpgradeAnswer {
 
 class Peer {
  public:
-  Peer() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), socket_(ioc_) {}
+  explicit Peer(const std::string& address = "127.0.0.1")
+      : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address(address), 0)), socket_(ioc_) {}
 
+  int port() const { return acceptor_.local_endpoint().port(); }
   std::string url(const std::string& target = "/devtools/page/X") const {
-    return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + target;
+    return "ws://127.0.0.1:" + std::to_string(port()) + target;
   }
 
   // Accepts one connection and answers its upgrade request, on a thread of
@@ -295,7 +297,7 @@ TEST(WebSocketDial, RejectsEndpointsItCannotReach) {
     freePort = a.local_endpoint().port();
   }
   const Case cases[] = {
-      {"wss://127.0.0.1:9222/devtools/browser/x", "wss endpoints are not supported"},
+      {"wss://127.0.0.1:" + std::to_string(freePort) + "/devtools/browser/x", "connect 127.0.0.1:"},
       {"http://127.0.0.1:9222/", "unsupported endpoint scheme"},
       {"not a url", "parse endpoint"},
       {"ws://127.0.0.1:" + std::to_string(freePort) + "/devtools/browser/x", "connect 127.0.0.1:"},
@@ -317,7 +319,46 @@ TEST(WebSocketDial, ConsultsTheNetworkHookOnceWithHostAndPort) {
   auto calls = hookCalls();
   ASSERT_EQ(calls.size(), before + 1);
   std::string url = peer.url();
-  EXPECT_EQ(calls.back(), "tcp 127.0.0.1 " + url.substr(15, url.find('/', 15) - 15));
+  EXPECT_EQ(calls.back(), "tcp 127.0.0.1:" + url.substr(15, url.find('/', 15) - 15));
+  // wss passes the same check, once, whatever becomes of the dial.
+  EXPECT_FALSE(dialWebSocket(testScope(), "wss://127.0.0.1:9/devtools/browser/x", {}).ok());
+  calls = hookCalls();
+  ASSERT_EQ(calls.size(), before + 2);
+  EXPECT_EQ(calls.back(), "tcp 127.0.0.1:9");
+}
+
+// How an IPv6 socket reaches a local listener on this machine: the IPv6
+// loopback where there is one, else an IPv4-mapped address, which an IPv6
+// socket reaches over IPv4. Empty when neither works.
+struct IPv6Route {
+  std::string listenOn;    // the Peer's address
+  std::string hostInURL;   // the bracketed host to dial
+};
+
+IPv6Route ipv6Route() {
+  asio::io_context ioc;
+  boost::system::error_code ec;
+  tcp::acceptor v6(ioc);
+  v6.open(tcp::v6(), ec);
+  if (!ec) v6.bind(tcp::endpoint(asio::ip::make_address("::1"), 0), ec);
+  if (!ec) return {"::1", "[::1]"};
+  tcp::acceptor v4(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket probe(ioc);
+  probe.connect(tcp::endpoint(asio::ip::make_address("::ffff:127.0.0.1"), v4.local_endpoint().port()), ec);
+  if (!ec) return {"127.0.0.1", "[::ffff:127.0.0.1]"};
+  return {};
+}
+
+TEST(WebSocketDial, KeepsTheBracketsOfAnIPv6HostInTheHostHeader) {
+  IPv6Route route = ipv6Route();
+  if (route.listenOn.empty()) GTEST_SKIP() << "no IPv6 socket can reach a local listener here";
+  Peer peer(route.listenOn);
+  std::string port = std::to_string(peer.port());
+  peer.serve({});
+  auto ws = dialWebSocket(testScope(), "ws://" + route.hostInURL + ":" + port + "/devtools/browser/x", {});
+  peer.finishHandshake();
+  ASSERT_TRUE(ws.ok()) << ws.error().message();
+  EXPECT_EQ(peer.request()[http::field::host], route.hostInURL + ":" + port);
 }
 
 TEST(WebSocketDial, EndsWithItsScope) {
@@ -589,6 +630,47 @@ TEST(WebSocketRead, EndsOnCloseFramesFailuresAndClose) {
   }
 }
 
+TEST(WebSocketRead, RefusesMessagesOverTheIncomingLimit) {
+  // Limit 1000. Whatever the peer declares, gathers or inflates to beyond
+  // it ends the stream; a message of exactly 1000 bytes passes.
+  auto compressed = [](std::size_t n) { return PeerDeflater().compress(std::string(n, 'a')); };
+  std::string declaredHuge("\x81\x7f\x40\x00\x00\x00\x00\x00\x00\x00", 10);  // 2^62 bytes, none sent
+  struct Case {
+    const char* name;
+    std::string wire;
+    const char* wantText;  // null: the message passes
+  };
+  const Case cases[] = {
+      {"a frame at the limit", Peer::frame(1, std::string(1000, 'a')), nullptr},
+      {"a frame one byte over", Peer::frame(1, std::string(1001, 'a')), "exceeds the limit of 1000 bytes"},
+      {"fragments over the limit together",
+       Peer::frame(1, std::string(600, 'a'), false) + Peer::frame(0, std::string(401, 'a')),
+       "exceeds the limit of 1000 bytes"},
+      {"a declared length far beyond what is sent", declaredHuge, "exceeds the limit of 1000 bytes"},
+      {"inflating to the limit", Peer::frame(1, compressed(1000), true, true), nullptr},
+      {"inflating one byte over", Peer::frame(1, compressed(1001), true, true),
+       "exceeds the limit of 1000 bytes after inflation"},
+  };
+  for (const Case& c : cases) {
+    Peer peer;
+    auto ws = dialPeer(peer, {.extensions = kAcceptedDeflate}, {.compression = true, .readLimit = 1000});
+    ASSERT_NE(ws, nullptr);
+    peer.write(c.wire);
+    auto got = ws->readMessage();
+    if (c.wantText == nullptr) {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
+      EXPECT_EQ(*got, std::string(1000, 'a')) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_NE(got.error().message().find(c.wantText), std::string::npos) << c.name << ": " << got.error().message();
+    // The rest of the frame was never read: the stream stays failed rather
+    // than taking payload bytes for the next frame's header.
+    peer.closeSocket();
+    EXPECT_EQ(ws->readMessage().error(), got.error()) << c.name;
+  }
+}
+
 TEST(WebSocketClose, UnblocksAReadAtOnce) {
   Peer peer;
   auto ws = dialPeer(peer, {}, {});
@@ -613,7 +695,8 @@ TEST(MessageDeflater, RoundTripsThroughTheInflater) {
     std::string text = randomText(n, static_cast<unsigned>(n));
     std::string packed, back;
     ASSERT_TRUE(d.compress(text, packed).ok());
-    ASSERT_TRUE(in.inflate(packed, back).ok()) << n;
+    // A limit of exactly the message's size lets it through.
+    ASSERT_TRUE(in.inflate(packed, back, n).ok()) << n;
     EXPECT_TRUE(back == text) << n;
   }
 }
@@ -621,7 +704,24 @@ TEST(MessageDeflater, RoundTripsThroughTheInflater) {
 TEST(MessageInflater, RejectsCorruptData) {
   MessageInflater in(true);
   std::string out;
-  EXPECT_FALSE(in.inflate("\xff\xff\xff\xff garbage", out).ok());
+  EXPECT_FALSE(in.inflate("\xff\xff\xff\xff garbage", out, 1000).ok());
+}
+
+TEST(MessageInflater, StopsAtItsLimitWithoutTakingTheMemoryOfTheWhole) {
+  // 64 MiB of zeros in some 64 KiB of deflate.
+  PeerDeflater z;
+  std::string bomb = z.compress(std::string(64 << 20, '\0'));
+  ASSERT_LT(bomb.size(), 100u << 10);
+  MessageInflater in(true);
+  std::string out = "kept";
+  core::Error err = in.inflate(bomb, out, 1 << 20);
+  EXPECT_TRUE(err.is(MessageInflater::OverLimit())) << err.message();
+  EXPECT_EQ(out, "kept") << "nothing of a refused message is left behind";
+  EXPECT_LT(out.capacity(), 4u << 20) << "memory in proportion to the limit, not to the message";
+  // The inflater goes on with the next message.
+  std::string next;
+  ASSERT_TRUE(in.inflate(z.compress("after"), next, 1 << 20).ok());
+  EXPECT_EQ(next, "after");
 }
 
 }  // namespace

@@ -5,72 +5,25 @@
 #include <cstring>
 #include <limits>
 
+#include "core/utf8/utf8.h"
+
 namespace core {
 
 namespace {
 
-constexpr char32_t kRuneError = 0xFFFD;
-constexpr char32_t kMaxRune = 0x10FFFF;
+using utf8::appendRune;
+using utf8::decodeRune;
+using utf8::kRuneError;
+using utf8::kMaxRune;
+using utf8::validRune;
+using Decoded = utf8::Decoded;
+
 // Widths and precisions beyond this are typos, not requests for megabytes
 // of padding.
 constexpr int kMaxWidth = 1000000;
 
 constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr char kUpperHex[] = "0123456789ABCDEF";
-
-// Decodes one code point at the start of `s`. An invalid or truncated
-// sequence yields U+FFFD with size 1, so callers always make progress and
-// can tell a real U+FFFD (size 3) from a bad byte.
-struct Decoded {
-  char32_t rune;
-  size_t size;
-};
-
-Decoded decodeRune(std::string_view s) {
-  const auto b0 = static_cast<uint8_t>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t n;
-  char32_t r;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return {kRuneError, 1};
-  }
-  if (s.size() < n) return {kRuneError, 1};
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<uint8_t>(s[k]);
-    if ((b & 0xC0) != 0x80) return {kRuneError, 1};
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) return {kRuneError, 1};
-  return {r, n};
-}
-
-bool validRune(char32_t r) { return r <= kMaxRune && !(r >= 0xD800 && r <= 0xDFFF); }
-
-void appendRune(std::string& out, char32_t r) {
-  if (!validRune(r)) r = kRuneError;
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
 
 size_t runeCount(std::string_view s) {
   size_t n = 0;
@@ -649,8 +602,17 @@ FormatArg toFormatArg(const void* v) {
 }
 
 std::string formatArgs(std::string_view format, const std::vector<FormatArg>& args) {
+  std::string out;
+  appendFormatArgs(out, format, args);
+  return out;
+}
+
+void appendFormatArgs(std::string& out, std::string_view format, std::span<const FormatArg> args) {
   Printer p;
-  p.out.reserve(format.size() + 16 * args.size());
+  // The caller's buffer becomes the printer's, so a pooled buffer keeps its
+  // capacity and nothing is copied.
+  p.out = std::move(out);
+  p.out.reserve(p.out.size() + format.size() + 16 * args.size());
   size_t argNum = 0;
   const size_t end = format.size();
   for (size_t i = 0; i < end;) {
@@ -708,7 +670,7 @@ std::string formatArgs(std::string_view format, const std::vector<FormatArg>& ar
     }
     p.out.push_back(')');
   }
-  return std::move(p.out);
+  out = std::move(p.out);
 }
 
 std::string durationString(std::chrono::nanoseconds d) {

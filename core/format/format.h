@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -32,6 +33,10 @@ struct FormatArg {
   std::string_view s;      // String: the text (not owned; lives for the call)
   const core::Error* err = nullptr;
   std::string_view typeName;  // what %T prints
+  // The caller's value itself, for a reader of the arguments that looks for
+  // one of a type it knows (typeName tells which); null for the built-in
+  // conversions. The printer never reads it.
+  const void* object = nullptr;
 };
 
 // Conversions. A program type can take part by providing, in its own
@@ -71,6 +76,8 @@ FormatArg toFormatArg(std::chrono::duration<Rep, Period> v) {
 
 // Formats `format` with already converted arguments.
 std::string formatArgs(std::string_view format, const std::vector<FormatArg>& args);
+// The same, appended to `out` (whose capacity is kept).
+void appendFormatArgs(std::string& out, std::string_view format, std::span<const FormatArg> args);
 
 template <class... Args>
 std::string format(std::string_view fmt, const Args&... args) {

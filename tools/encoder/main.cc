@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,8 +113,8 @@ int run() {
 }  // namespace
 }  // namespace encoder
 
-int main() {
-  encoder::startUp();
+int main(int argc, char** argv) {
+  encoder::startUp(std::span<char* const>(argv, static_cast<std::size_t>(argc)));
   // Never returns into the C runtime: the splitter or a connection reader may
   // still be running, and static destructors must not run under them.
   platform::exitProcess(encoder::run());
