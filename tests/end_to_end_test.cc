@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <numeric>
 #include <random>
 #include <sstream>
 #include <string>
@@ -91,6 +92,111 @@ class EncoderTest : public ::testing::Test {
                     "-show_entries stream=codec_name,width,height,nb_read_frames -of csv=p=0 %s > %s",
                     webm, out.string()));
     return trimmed(readFile(out));
+  }
+
+  // Frames that carry their index as a bar code: the top quarter of each is
+  // 16 blocks, block k white when bit k of the index is set. Below it a
+  // test pattern, or noise (which the video codec cannot shrink much).
+  fs::path makeBarFrames(const std::string& name, const std::string& size, int count, bool noise = false) {
+    fs::path out = dir_ / name;
+    std::string source = noise ? core::format("-f rawvideo -pix_fmt gray -s %s -r 30 -i /dev/urandom", size)
+                               : core::format("-f lavfi -i testsrc=size=%s:rate=30", size);
+    int rc = sh(core::format("ffmpeg -v error %s -vf \"format=gray,geq=lum=if(lt(Y\\,H/4)\\,"
+                             "255*mod(floor(N/pow(2\\,floor(X*16/W)))\\,2)\\,p(X\\,Y))\" -frames:v %d -c:v png "
+                             "-f image2pipe - > %s",
+                             source, count, out.string()));
+    EXPECT_EQ(rc, 0);
+    return out;
+  }
+
+  // The bar code of every frame of the video, in order (-1 where none
+  // reads), decoded at the canvas size `width` x `height`.
+  std::vector<int> readBars(const std::string& webm, int width, int height) {
+    fs::path raw = dir_ / "frames.gray";
+    sh(core::format("ffmpeg -v error -i %s -fps_mode passthrough -f rawvideo -pix_fmt gray - > %s", webm,
+                    raw.string()));
+    std::string bytes = readFile(raw);
+    const std::size_t frameSize = static_cast<std::size_t>(width) * height;
+    std::vector<int> bars;
+    for (std::size_t at = 0; at + frameSize <= bytes.size(); at += frameSize) {
+      int index = 0;
+      for (int bit = 0; bit < 16; ++bit) {
+        // The middle of each block, where the codec's blur does not reach.
+        auto level = static_cast<unsigned char>(bytes[at + (height / 8) * width + (2 * bit + 1) * width / 32]);
+        if (level > 192) {
+          index |= 1 << bit;
+        } else if (level > 64) {
+          index = -1;
+          break;
+        }
+      }
+      bars.push_back(index);
+    }
+    return bars;
+  }
+
+  static std::vector<int> upTo(int n) {
+    std::vector<int> v(n);
+    std::iota(v.begin(), v.end(), 0);
+    return v;
+  }
+
+  // Starts `pipeline` in the background; ENCODER in it is replaced by the
+  // encoder, whose process id is then returned. The pipeline's status for
+  // the encoder goes to the file "status" once it ends.
+  long startPipeline(const std::string& pipeline) {
+    fs::path pidFile = dir_ / "encoder.pid";
+    fs::remove(pidFile);
+    fs::remove(dir_ / "status");
+    std::string withEncoder = pipeline;
+    withEncoder.replace(withEncoder.find("ENCODER"), 7,
+                        core::format("{ echo $BASHPID > %s; exec %s; }", pidFile.string(), ENCODER_BIN));
+    sh(core::format("(%s; echo ${PIPESTATUS[1]} > %s) > /dev/null 2>&1 &", withEncoder, (dir_ / "status").string()));
+    for (int i = 0; i < 100 && !fs::exists(pidFile); ++i) std::this_thread::sleep_for(50ms);
+    return std::atol(readFile(pidFile).c_str());
+  }
+
+  // Waits for the pipeline of startPipeline to end; its status for the encoder.
+  int waitPipeline(std::chrono::seconds limit) {
+    fs::path status = dir_ / "status";
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      std::string s = readFile(status);
+      if (!s.empty() && s.back() == '\n') return std::atoi(s.c_str());
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "the run did not end within " << limit.count() << " s";
+    return -1;
+  }
+
+  // The process group of the browser that encoder `pid` launched: the
+  // browser is the encoder's only child and leads a group of its own.
+  static std::string browserGroupOf(long pid) {
+    std::string children = trimmed(readFile(fs::path(core::format("/proc/%d/task/%d/children", pid, pid))));
+    EXPECT_FALSE(children.empty());
+    EXPECT_EQ(children.find(' '), std::string::npos) << children;
+    return children;
+  }
+
+  // Starts recording 300 frames fed at 30 a second into `out` and gives the
+  // browser's process group 3 s into the run.
+  std::string startAndFindBrowser(const std::string& out) {
+    auto frames = makeBarFrames("bars.png", "640x480", 300);
+    long pid = startPipeline(core::format("%s %s 30 | ENCODER > %s 2> %s", FRAME_FEEDER_BIN, frames.string(), out,
+                                          (dir_ / "err").string()));
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) return "";
+    std::this_thread::sleep_for(3s);
+    return browserGroupOf(pid);
+  }
+
+  // The resident memory of process `pid` in kB, 0 once it has gone.
+  static long residentKB(long pid) {
+    std::ifstream in(core::format("/proc/%d/status", pid));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return 0;
   }
 
   fs::path dir_;
@@ -210,6 +316,163 @@ TEST_F(EncoderTest, RecordsInARunningBrowserAndLeavesItRunning) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(probe(r.out), "vp9,320,240,60");
   EXPECT_EQ(sh("kill -0 " + pid), 0) << "the encoder must not kill a browser it did not start";
+}
+
+TEST_F(EncoderTest, AFirstFrameOfAnImpossibleSizeIsDroppedAndTheNextOneSizesTheVideo) {
+  auto small = makeFrames("small.png", "64x48", 1);
+  auto bars = makeBarFrames("bars.png", "320x240", 30);
+  struct Case {
+    std::string name;
+    std::string size;  // bytes 16 to 23 of the first frame: width, then height
+  };
+  for (const Case& c : {
+           Case{"width 0", std::string("\0\0\0\0\0\0\0\x30", 8)},
+           Case{"height 0", std::string("\0\0\0\x40\0\0\0\0", 8)},
+           Case{"width 2^31", std::string("\x80\0\0\0\0\0\0\x30", 8)},
+           Case{"height 2^32-1", std::string("\0\0\0\x40\xff\xff\xff\xff", 8)},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::string first = readFile(small);
+    first.replace(16, 8, c.size);
+    fs::path input = dir_ / "input.png";
+    std::ofstream(input, std::ios::binary) << first << readFile(bars);
+    auto start = std::chrono::steady_clock::now();
+    // A bound, so that a run that hangs fails instead of holding up the suite.
+    Run r = encode(input, 30, "timeout 60");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_EQ(probe(r.out), "vp9,320,240,30");
+    EXPECT_EQ(readBars(r.out, 320, 240), upTo(30));
+  }
+}
+
+TEST_F(EncoderTest, AReaderSlowerThanTheVideoStillGetsAllOfIt) {
+  auto frames = makeBarFrames("bars.png", "640x480", 300);
+  std::string out = (dir_ / "out.webm").string();
+  fs::path err = dir_ / "err";
+  fs::path status = dir_ / "status";
+  // 300 frames at 30 frames a second make some 10 s of video, which at
+  // this pace takes twice as long to read as to record, or longer.
+  const std::size_t bytesPerSecond = 10000;
+  sh(core::format("%s %s 30 | %s 2> %s | %s %d > %s; echo ${PIPESTATUS[1]} > %s", FRAME_FEEDER_BIN, frames.string(),
+                  ENCODER_BIN, err.string(), SLOW_READER_BIN, bytesPerSecond, out, status.string()));
+  EXPECT_EQ(std::atoi(readFile(status).c_str()), 0);
+  EXPECT_EQ(readFile(err), "");
+  EXPECT_GT(fs::file_size(out), 20 * bytesPerSecond) << "too small a video to outlast the reader";
+  EXPECT_EQ(readBars(out, 640, 480), upTo(300));
+}
+
+TEST_F(EncoderTest, StandardOutputClosedOnALongRunKeepsMemoryFlat) {
+  // Noise makes the most video per frame: 60 frames fed 20 times over, 40 s
+  // at 30 frames a second, into an encoder whose reader quits at once.
+  auto frames = makeBarFrames("noise.png", "640x480", 60, true);
+  long pid = startPipeline(core::format("%s %s 30 20 | ENCODER 2> %s | head -c 100 > /dev/null", FRAME_FEEDER_BIN,
+                                        frames.string(), (dir_ / "err").string()));
+  ASSERT_GT(pid, 0);
+  std::this_thread::sleep_for(10s);
+  long early = residentKB(pid);
+  std::this_thread::sleep_for(27s);
+  long late = residentKB(pid);
+  // Standard error may hold the recorder's lines about a frame cut short:
+  // the run ends once the writer is done, which was long before.
+  EXPECT_EQ(waitPipeline(60s), 0);
+  ASSERT_GT(early, 0);
+  ASSERT_GT(late, 0) << "the run ended early";
+  EXPECT_LT(late - early, 16 * 1024) << "resident memory grew from " << early << " kB to " << late << " kB";
+}
+
+TEST_F(EncoderTest, ABrowserStoppedForTwentySecondsLosesNothing) {
+  std::string out = (dir_ / "out.webm").string();
+  std::string browser = startAndFindBrowser(out);
+  ASSERT_FALSE(browser.empty());
+  ASSERT_EQ(sh("kill -STOP -- -" + browser), 0);
+  std::this_thread::sleep_for(20s);
+  ASSERT_EQ(sh("kill -CONT -- -" + browser), 0);
+  EXPECT_EQ(waitPipeline(120s), 0);
+  EXPECT_EQ(readFile(dir_ / "err"), "");
+  EXPECT_EQ(readBars(out, 640, 480), upTo(300));
+}
+
+TEST_F(EncoderTest, ABrowserThatDiesMidRunEndsTheRecordingAndTheRunStillEnds) {
+  std::string out = (dir_ / "out.webm").string();
+  std::string browser = startAndFindBrowser(out);
+  ASSERT_FALSE(browser.empty());
+  ASSERT_EQ(sh("kill -KILL -- -" + browser), 0);
+  // The input lasts 10 s; the run ends with it, not at some limit after it.
+  EXPECT_EQ(waitPipeline(20s), 0);
+  EXPECT_NE(readFile(dir_ / "err").find("webm recorder: failed to send frame: "), std::string::npos);
+  auto bars = readBars(out, 640, 480);
+  EXPECT_GT(bars.size(), 0u);
+  EXPECT_LT(bars.size(), 300u);
+  EXPECT_EQ(bars, upTo(static_cast<int>(bars.size()))) << "what came before the end, in order";
+}
+
+TEST_F(EncoderTest, AThreadThatCannotStartEndsTheRunWithStatusOneAndLeavesNothingBehind) {
+  auto frames = makeBarFrames("bars.png", "160x120", 10);
+  fs::path tmp = dir_ / "tmp";
+  int failures = 0;
+  for (int allowed = 0;; ++allowed) {
+    SCOPED_TRACE(allowed);
+    ASSERT_LT(allowed, 40) << "the run never got all its threads";
+    fs::create_directories(tmp);
+    fs::path out = dir_ / "out.webm";
+    fs::path err = dir_ / "err";
+    int status = sh(core::format("TMPDIR=%s %s %d < %s > %s 2> %s", tmp.string(), THREAD_FAILURE_BIN, allowed,
+                                 frames.string(), out.string(), err.string()));
+    // "[/]..." keeps pgrep from finding its own shell, whose command line holds the pattern.
+    EXPECT_EQ(sh(core::format("pgrep -f '[/]%s' > /dev/null", tmp.string().substr(1))), 1)
+        << "a browser is still running";
+    for (const auto& entry : fs::directory_iterator(tmp)) {
+      EXPECT_EQ(entry.path().filename().string().rfind("oskel_encoder_halvex_profile", 0), std::string::npos)
+          << "profile left behind: " << entry.path();
+    }
+    if (status == 0) {
+      EXPECT_EQ(readBars(out.string(), 160, 120), upTo(10)) << "a run that ends with 0 has the whole video";
+      break;
+    }
+    EXPECT_EQ(status, 1) << readFile(err);
+    EXPECT_EQ(fs::file_size(out), 0u);
+    ++failures;
+    fs::remove_all(tmp);
+  }
+  // The splitter, the recorder's three threads and the writer at least.
+  EXPECT_GE(failures, 5);
+}
+
+// These frames are slow: the browser inflates a compressed request in time
+// that grows with the square of its size, some 9 minutes for the three.
+TEST_F(EncoderTest, FramesOfThirtyToSeventyMegabytesReachTheVideo) {
+  // Four small frames between the large ones, each image a file of its own.
+  std::string small = readFile(makeBarFrames("bars.png", "640x480", 4));
+  const std::string signature("\x89PNG\r\n\x1a\n", 8);
+  std::vector<std::string> bars;
+  for (std::size_t at = 0; at < small.size();) {
+    std::size_t next = std::min(small.find(signature, at + 1), small.size());
+    bars.push_back(small.substr(at, next - at));
+    at = next;
+  }
+  ASSERT_EQ(bars.size(), 4u);
+  fs::path input = dir_ / "input.png";
+  {
+    std::ofstream in(input, std::ios::binary);
+    in << bars[0];
+    int bar = 1;
+    // rgb24 noise, so each PNG is about 3 bytes a pixel: 31, 50 and 70 MB.
+    for (const char* size : {"3200x3200", "4096x4096", "4830x4830"}) {
+      fs::path noise = dir_ / "noise.png";
+      ASSERT_EQ(sh(core::format("ffmpeg -v error -f rawvideo -pix_fmt rgb24 -s %s -i /dev/urandom -frames:v 1 -y %s",
+                                size, noise.string())),
+                0);
+      in << readFile(noise) << bars[bar++];
+    }
+  }
+  Run r = encode(input, 0);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  auto got = readBars(r.out, 640, 480);
+  ASSERT_EQ(got.size(), 7u);
+  EXPECT_EQ((std::vector<int>{got[0], got[2], got[4], got[6]}), upTo(4));
 }
 
 TEST_F(EncoderTest, BrowserStartProfileRemovalAndEachConnectionPassTheSecurityHooks) {

@@ -10,7 +10,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "browser/cdp_client/holder.h"
@@ -19,6 +18,7 @@
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/exit.h"
+#include "platform/thread.h"
 #include "tools/encoder/browser_launch.h"
 #include "tools/encoder/frame.h"
 #include "tools/encoder/png_splitter.h"
@@ -44,12 +44,20 @@ class Cleanups {
   std::vector<std::function<void()>> steps_;
 };
 
-// Writes each chunk as it arrives; stops quietly at the end of the chunks or
-// at the first failed write (a reader that closed standard output).
+// Writes each chunk as it arrives, and is done at the end of the chunks or
+// at the first failed write (a reader that closed standard output). After a
+// failed write it writes nothing more but keeps taking chunks until the end:
+// the recording goes on until the end of input, and chunks left in the queue
+// would hold up the decoder and pile up unbounded behind it.
 void writeChunks(std::shared_ptr<ChunkQueue> chunks, std::shared_ptr<core::Signal> writerDone) {
   while (auto chunk = chunks->receive()) {
     auto bytes = std::span(reinterpret_cast<const uint8_t*>(chunk->data()), chunk->size());
-    if (platform::writeStandardOutput(bytes)) break;
+    if (platform::writeStandardOutput(bytes)) {
+      writerDone->close();
+      while (chunks->receive()) {
+      }
+      return;
+    }
   }
   writerDone->close();
 }
@@ -84,14 +92,22 @@ int run() {
   browser = std::move(opened).value();
   cleanups.file([&] { cdpclient::Holder::Close(browser); });
 
-  std::shared_ptr<FrameQueue> frames = splitPNGFrames(standardInputReader());
+  // A splitter that cannot start is a failure, not an empty input.
+  auto splitter = splitPNGFrames(standardInputReader());
+  if (!splitter.ok()) return 1;
+  std::shared_ptr<FrameQueue> frames = std::move(splitter).value();
   auto pageFrames = std::make_shared<PageFrameQueue>(10);
 
   auto recording = EncodeWebM(runScope, browser, endpoint, pageFrames);
   if (!recording.ok()) return 1;
 
   auto writerDone = std::make_shared<core::Signal>();
-  std::thread writer(writeChunks, std::move(recording).value(), writerDone);
+  auto writer = platform::startThread(
+      "writer", [chunks = std::move(recording).value(), writerDone] { writeChunks(chunks, writerDone); });
+  if (!writer.ok()) return 1;
+  // Detached: after a failed write it keeps draining the chunks until the
+  // recorder closes them, which may be after the run has ended.
+  writer->detach();
 
   // Back-pressure: a full page frame queue holds this loop, which holds the
   // splitter, which stops reading standard input. Nothing is dropped.
@@ -106,7 +122,6 @@ int run() {
   }
   pageFrames->close();
   writerDone->wait();
-  writer.join();
   return 0;
 }
 

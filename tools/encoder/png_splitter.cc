@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <system_error>
-#include <thread>
 #include <vector>
+
+#include "core/format/format.h"
+#include "platform/thread.h"
 
 namespace encoder {
 namespace {
@@ -123,19 +124,16 @@ void runPNGSplitter(ByteReader& reader, FrameQueue& frames) {
   frames.close();
 }
 
-std::shared_ptr<FrameQueue> splitPNGFrames(std::unique_ptr<ByteReader> reader) {
+core::Result<std::shared_ptr<FrameQueue>> splitPNGFrames(std::unique_ptr<ByteReader> reader) {
   auto frames = std::make_shared<FrameQueue>(kFrameQueueCapacity);
-  try {
-    // Detached, never joined: the task may sit in a read of standard input
-    // when the run ends, and nothing can cut that read short. It touches
-    // only what it owns (the reader) or shares (the queue), so the process
-    // may end under it at any moment.
-    std::thread([reader = std::move(reader), frames] { runPNGSplitter(*reader, *frames); }).detach();
-  } catch (const std::system_error&) {
-    // No thread, no frames: the consumer sees an empty input rather than
-    // waiting on a queue that nobody fills.
-    frames->close();
-  }
+  std::shared_ptr<ByteReader> source = std::move(reader);
+  auto started = platform::startThread("splitter", [source, frames] { runPNGSplitter(*source, *frames); });
+  if (!started.ok()) return started.error();
+  // Detached, never joined: the task may sit in a read of standard input
+  // when the run ends, and nothing can cut that read short. It touches only
+  // what it owns (the reader) or shares (the queue), so the process may end
+  // under it at any moment.
+  started->detach();
   return frames;
 }
 
@@ -149,7 +147,13 @@ core::Result<PNGDimensions> getPNGDimensions(std::span<const uint8_t> data) {
     return uint32_t{data[at]} << 24 | uint32_t{data[at + 1]} << 16 | uint32_t{data[at + 2]} << 8 |
            uint32_t{data[at + 3]};
   };
-  return PNGDimensions{be32(16), be32(20)};
+  const uint32_t width = be32(16);
+  const uint32_t height = be32(20);
+  constexpr uint32_t kMaxDimension = 0x7fffffff;
+  if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension) {
+    return core::errorf("invalid png dimensions %dx%d", width, height);
+  }
+  return PNGDimensions{width, height};
 }
 
 }  // namespace encoder

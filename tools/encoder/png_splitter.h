@@ -37,8 +37,9 @@ std::unique_ptr<ByteReader> standardInputReader();
 // short by the end is still handed on when it has at least its signature.
 // Then it closes the queue. Bytes before the first signature are dropped.
 // Nothing stops the task early: it is meant to end with the input, or with
-// the process.
-std::shared_ptr<FrameQueue> splitPNGFrames(std::unique_ptr<ByteReader> reader);
+// the process. Fails when the thread cannot be started; nothing has been
+// read then.
+core::Result<std::shared_ptr<FrameQueue>> splitPNGFrames(std::unique_ptr<ByteReader> reader);
 
 // The splitter task itself, on the calling thread: cuts everything `reader`
 // gives into `frames`, waiting while the queue is full, then closes it.
@@ -50,9 +51,11 @@ struct PNGDimensions {
 };
 
 // The image size from a PNG's header. Fails with "png data too short" under
-// 24 bytes, "invalid png magic" without the signature, and "first chunk is
-// not IHDR". Nothing else is checked: a width of 0 or above 2^31 comes back
-// as it stands.
+// 24 bytes, "invalid png magic" without the signature, "first chunk is not
+// IHDR", and "invalid png dimensions WxH" when the width or the height lies
+// outside the PNG range of 1 to 2^31-1: a canvas of width or height 0 never
+// yields a frame, and one of 2^31 or more is ignored by the page. Nothing
+// else is checked.
 core::Result<PNGDimensions> getPNGDimensions(std::span<const uint8_t> data);
 
 }  // namespace encoder

@@ -58,7 +58,11 @@ void BM_SplitPNGFrames(benchmark::State& state) {
   std::size_t frames = 0;
   for (auto _ : state) {
     auto queue = splitPNGFrames(std::make_unique<MemoryReader>(bytes));
-    while (auto f = queue->receive()) {
+    if (!queue.ok()) {
+      state.SkipWithError(queue.error().message().c_str());
+      return;
+    }
+    while (auto f = (*queue)->receive()) {
       benchmark::DoNotOptimize(f->data());
       ++frames;
     }

@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/thread.h"
 
 namespace encoder {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;  // "..."s keeps the NUL bytes a PNG header is full of
 
 const std::string S(reinterpret_cast<const char*>(kPNGSignature.data()), kPNGSignature.size());
 
@@ -74,7 +76,13 @@ std::vector<std::string> drain(FrameQueue& frames) {
   return out;
 }
 
-std::vector<std::string> split(std::unique_ptr<ByteReader> reader) { return drain(*splitPNGFrames(std::move(reader))); }
+std::shared_ptr<FrameQueue> startSplitter(std::unique_ptr<ByteReader> reader) {
+  auto frames = splitPNGFrames(std::move(reader));
+  EXPECT_TRUE(frames.ok()) << frames.error().message();
+  return frames.ok() ? *frames : nullptr;
+}
+
+std::vector<std::string> split(std::unique_ptr<ByteReader> reader) { return drain(*startSplitter(std::move(reader))); }
 
 // Read patterns every input is fed with: single sizes from one byte up to
 // a whole read, and mixed ones that put cut points everywhere.
@@ -89,8 +97,8 @@ struct SplitCase {
 };
 
 std::vector<SplitCase> splitCases() {
-  const std::string image1 = S + "\0\0\0\rIHDR" + std::string("\0\0\0\x40\0\0\0\x30", 8) + "body-one";
-  const std::string image2 = S + "\0\0\0\rIHDR" + std::string("\0\0\x01\0\0\0\x01\0", 8) + "body-two";
+  const std::string image1 = S + "\0\0\0\rIHDR\0\0\0\x40\0\0\0\x30"s + "body-one";
+  const std::string image2 = S + "\0\0\0\rIHDR\0\0\x01\0\0\0\x01\0"s + "body-two";
   return {
       {"empty input", "", {}},
       {"shorter than a signature", "\x89PNG", {}},
@@ -102,7 +110,7 @@ std::vector<SplitCase> splitCases() {
       {"garbage before the first image", "garbage\x89PN\x89PNG\r\n" + image1 + image2, {image1, image2}},
       {"garbage ending in part of a signature", std::string(20, 'g') + "\x89PNG" + "\r\n\x1a\n" + "x", {S + "x"}},
       {"trailing newline stays with its image", image1 + "\n" + image2 + "\n", {image1 + "\n", image2 + "\n"}},
-      {"truncated last image", image1 + S + "\0\0\0\rIH", {image1, S + "\0\0\0\rIH"}},
+      {"truncated last image", image1 + S + "\0\0\0\rIH"s, {image1, S + "\0\0\0\rIH"s}},
       {"partial signature at the end belongs to the frame", image1 + "\x89PNG\r", {image1 + "\x89PNG\r"}},
       {"near signatures inside data", S + "\x89PNG\r\n\x1a" + "\x89PNG\r\n\n" + "\x89\x89PNG", {S + "\x89PNG\r\n\x1a" + "\x89PNG\r\n\n" + "\x89\x89PNG"}},
       {"signature inside image data cuts there", image1 + S + "rest", {image1, S + "rest"}},
@@ -150,7 +158,7 @@ TEST(PNGSplitterTest, FullQueueHoldsTheSplitterBackAndDropsNothing) {
     want.push_back(S + "frame " + std::to_string(i));
     input += want.back();
   }
-  auto frames = splitPNGFrames(std::make_unique<ScriptedReader>(input, std::vector<std::size_t>{65536}));
+  auto frames = startSplitter(std::make_unique<ScriptedReader>(input, std::vector<std::size_t>{65536}));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(frames->size(), 5u);
   EXPECT_EQ(drain(*frames), want);
@@ -163,7 +171,7 @@ TEST(PNGSplitterTest, FramesShareStorageAndOutliveIt) {
   std::string input;
   for (int i = 0; i < 8; ++i) input += S + std::to_string(i) + body;
   input += S + "a" + S + "b";
-  auto frames = splitPNGFrames(std::make_unique<ScriptedReader>(input, std::vector<std::size_t>{65536}));
+  auto frames = startSplitter(std::make_unique<ScriptedReader>(input, std::vector<std::size_t>{65536}));
   std::vector<FrameBytes> kept;
   FrameBytes f;
   while (frames->receive(f) == core::RecvStatus::Item) kept.push_back(f);
@@ -174,6 +182,14 @@ TEST(PNGSplitterTest, FramesShareStorageAndOutliveIt) {
   }
   EXPECT_EQ(kept[8].storage, kept[9].storage);
   EXPECT_EQ(kept[8].data() + kept[8].size(), kept[9].data());
+}
+
+TEST(PNGSplitterTest, ASplitterThatCannotStartIsAFailureNotAnEmptyInput) {
+  platform::testonly::failThreadStartsAfter(0);
+  auto frames = splitPNGFrames(std::make_unique<ScriptedReader>(S + "frame", std::vector<std::size_t>{65536}));
+  platform::testonly::failThreadStartsAfter(-1);
+  ASSERT_FALSE(frames.ok());
+  EXPECT_EQ(frames.error().message(), "start splitter thread: resource temporarily unavailable");
 }
 
 TEST(PNGSplitterTest, CuttingOneHugeImageIsLinear) {
@@ -252,7 +268,7 @@ TEST_F(RealPNGTest, SplitsFfmpegImagesBackIntoFiles) {
 }
 
 TEST(PNGDimensionsTest, ReadsTheHeaderOrSaysWhatIsWrong) {
-  const std::string ihdr = std::string("\0\0\0\x0dIHDR", 8);
+  const std::string ihdr = "\0\0\0\x0dIHDR"s;
   struct Case {
     const char* name;
     std::string data;
@@ -260,12 +276,17 @@ TEST(PNGDimensionsTest, ReadsTheHeaderOrSaysWhatIsWrong) {
     PNGDimensions want;
   } cases[] = {
       {"empty", "", "png data too short", {}},
-      {"23 bytes", S + ihdr + std::string(7, '\0'), "png data too short", {}},
-      {"bad magic", "\x89PNG\r\n\x1a\r" + ihdr + std::string(8, '\0'), "invalid png magic", {}},
-      {"other first chunk", S + std::string("\0\0\0\x0dIDAT", 8) + std::string(8, '\0'), "first chunk is not IHDR", {}},
-      {"24 bytes is enough", S + ihdr + std::string("\0\0\x02\x80\0\0\x01\xe0", 8), "", {640, 480}},
-      {"big endian", S + ihdr + std::string("\x01\x02\x03\x04\x0a\x0b\x0c\x0d", 8) + "rest", "", {0x01020304, 0x0a0b0c0d}},
-      {"zero and huge unchecked", S + ihdr + std::string("\0\0\0\0\xff\xff\xff\xff", 8), "", {0, 0xffffffff}},
+      {"23 bytes", S + ihdr + std::string(7, '\1'), "png data too short", {}},
+      {"bad magic", "\x89PNG\r\n\x1a\r" + ihdr + std::string(8, '\1'), "invalid png magic", {}},
+      {"other first chunk", S + "\0\0\0\x0dIDAT"s + std::string(8, '\1'), "first chunk is not IHDR", {}},
+      {"24 bytes is enough", S + ihdr + "\0\0\x02\x80\0\0\x01\xe0"s, "", {640, 480}},
+      {"big endian", S + ihdr + "\x01\x02\x03\x04\x0a\x0b\x0c\x0d"s + "rest", "", {0x01020304, 0x0a0b0c0d}},
+      {"smallest", S + ihdr + "\0\0\0\x01\0\0\0\x01"s, "", {1, 1}},
+      {"largest", S + ihdr + "\x7f\xff\xff\xff\x7f\xff\xff\xff"s, "", {0x7fffffff, 0x7fffffff}},
+      {"width 0", S + ihdr + "\0\0\0\0\0\0\x01\xe0"s, "invalid png dimensions 0x480", {}},
+      {"height 0", S + ihdr + "\0\0\x02\x80\0\0\0\0"s, "invalid png dimensions 640x0", {}},
+      {"width 2^31", S + ihdr + "\x80\0\0\0\0\0\x01\xe0"s, "invalid png dimensions 2147483648x480", {}},
+      {"height 2^32-1", S + ihdr + "\0\0\x02\x80\xff\xff\xff\xff"s, "invalid png dimensions 640x4294967295", {}},
   };
   for (const auto& c : cases) {
     auto got = getPNGDimensions(std::span(reinterpret_cast<const uint8_t*>(c.data.data()), c.data.size()));

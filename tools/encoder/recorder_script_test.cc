@@ -98,9 +98,34 @@ class HiddenTabTest : public ::testing::Test {
 
   core::Error stop(const std::string& controller) {
     cdpclient::CallFunctionOnArgs call;
-    call.functionDeclaration = "function() { this.stop(); }";
+    call.functionDeclaration = "function() { return this.stop(); }";
+    call.awaitPromise = true;
     call.objectId = controller;
     return tab_->client.runtime.callFunctionOn(scope_, call).error();
+  }
+
+  // Runs `script` in the tab ahead of the recorder script, to stand in for
+  // page facilities that fail on demand.
+  void patchPage(const std::string& script) {
+    cdpclient::EvaluateArgs args;
+    args.expression = script;
+    auto got = tab_->client.runtime.evaluate(scope_, args);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_FALSE(got->exceptionDetails.has_value()) << got->exceptionDetails->text;
+  }
+
+  // Records `urls`, one every 33 ms, and gives the messages up to the one
+  // marked done.
+  std::vector<webmMessage> record(const std::vector<std::string>& urls, long width, long height) {
+    auto controller = initRecorderJS(scope_, *tab_, kBindingName, width, height);
+    EXPECT_TRUE(controller.ok()) << controller.error().message();
+    if (!controller.ok()) return {};
+    for (const auto& url : urls) {
+      EXPECT_TRUE(addFrame(*controller, url).ok());
+      std::this_thread::sleep_for(33ms);
+    }
+    EXPECT_TRUE(stop(*controller).ok());
+    return messagesUntilDone();
   }
 
   // The chunk messages up to and including the first marked done.
@@ -208,6 +233,96 @@ TEST_F(HiddenTabTest, AnImageThatDoesNotLoadIsSkippedAndTheRecordingStillEnds) {
   }
   ASSERT_TRUE(stop(*controller).ok());
   EXPECT_EQ(probe(messagesUntilDone()), "vp9,160,120,10");
+}
+
+TEST_F(HiddenTabTest, StopSettlesOnlyOnceTheFramesQueuedBeforeItAreDrawn) {
+  auto urls = frames("320x240", 10);
+  patchPage(R"(window.loadedImages = 0;
+    window.Image = class extends window.Image {
+      constructor(...args) { super(...args); this.addEventListener("load", () => window.loadedImages++); }
+    };)");
+  auto controller = initRecorderJS(scope_, *tab_, kBindingName, 320, 240);
+  ASSERT_TRUE(controller.ok()) << controller.error().message();
+  std::string list = "[";
+  for (const auto& url : urls) list += (list.size() > 1 ? ",\"" : "\"") + url + "\"";
+  cdpclient::CallFunctionOnArgs call;
+  call.functionDeclaration =
+      "function(urls) { urls.forEach((url) => this.addFrame(url));"
+      " return Promise.resolve(this.stop()).then(() => window.loadedImages); }";
+  call.objectId = *controller;
+  call.awaitPromise = true;
+  call.returnByValue = true;
+  cdpclient::CallArgument argument;
+  argument.value = list + "]";
+  call.arguments.push_back(std::move(argument));
+  auto loaded = tab_->client.runtime.callFunctionOn(scope_, call);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  ASSERT_TRUE(loaded->result.value.has_value());
+  EXPECT_EQ(*loaded->result.value, 10) << "images drawn when the stop settled";
+  EXPECT_EQ(probe(messagesUntilDone()), "vp9,320,240,10");
+}
+
+// The page's FileReader made to fail: `failRead(blob, attempt, index)` says
+// whether a read fails, `index` counting the chunks from 0.
+const char* kFailingReader = R"(
+  const seen = [];
+  const attempts = new Map();
+  window.FileReader = class extends window.FileReader {
+    readAsDataURL(blob) {
+      if (!seen.includes(blob)) seen.push(blob);
+      const attempt = (attempts.get(blob) || 0) + 1;
+      attempts.set(blob, attempt);
+      if (window.failRead(blob, attempt, seen.indexOf(blob))) {
+        setTimeout(() => {
+          Object.defineProperty(this, "error", {value: new DOMException("injected", "NotReadableError")});
+          this.onerror && this.onerror();
+          this.onloadend && this.onloadend();
+        });
+        return;
+      }
+      super.readAsDataURL(blob);
+    }
+  };)";
+
+TEST_F(HiddenTabTest, AChunkThatCannotBeHandedOverIsReportedInItsPlaceAndTheDoneMessageStillComes) {
+  auto urls = frames("160x120", 20);
+  struct Case {
+    std::string name;
+    std::string patch;
+    std::string lost;  // the error reported in place of the second chunk; empty: nothing lost
+  };
+  for (const Case& c : {
+           Case{"every read fails once", std::string(kFailingReader) + "window.failRead = (b, attempt) => attempt === 1;",
+                ""},
+           Case{"the second chunk's reads keep failing",
+                std::string(kFailingReader) + "window.failRead = (b, attempt, index) => index === 1;",
+                "NotReadableError: injected"},
+           Case{"the second send throws",
+                R"(const real = window.sendWebMChunk; let sends = 0;
+                   window.sendWebMChunk = (p) => { if (++sends === 2) throw new Error("injected"); return real(p); };)",
+                "Error: injected"},
+       }) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    patchPage(c.patch);
+    auto messages = record(urls, 160, 120);
+    ASSERT_GE(messages.size(), 4u);
+    EXPECT_TRUE(messages.back().Done);
+    std::vector<std::string> errors;
+    for (const auto& m : messages) {
+      if (!m.Error.empty()) errors.push_back(m.Error);
+    }
+    if (c.lost.empty()) {
+      EXPECT_EQ(errors, std::vector<std::string>{});
+      EXPECT_EQ(probe(messages), "vp9,160,120,20");
+    } else {
+      EXPECT_EQ(errors, std::vector<std::string>{c.lost});
+      EXPECT_EQ(messages[1].Error, c.lost) << "in the place of the chunk it stands for";
+      EXPECT_FALSE(messages[0].Data.empty());
+      EXPECT_FALSE(messages[2].Data.empty()) << "the chunks after it still come, in order";
+    }
+  }
 }
 
 TEST_F(HiddenTabTest, ScriptFailuresNameWhatWentWrong) {

@@ -7,6 +7,7 @@
 //   payload queue -> chunk decoder -> chunk queue -> standard-output writer
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -46,14 +47,27 @@ core::Result<std::shared_ptr<cdpclient::Holder>> NewHolderForPage(const core::Sc
 core::Result<std::string> BrowserWSToPageWS(const std::string& browserEndpoint, const std::string& targetId);
 
 // Time limits of the calls that would otherwise wait for a browser that has
-// stopped answering; each is a child of the run scope. The frame call's
-// limit grows with the request: the browser inflates a compressed 30 MB
-// request in about 19 s.
+// stopped answering; each is a child of the run scope. A limit that ends the
+// recording must be reached only by a browser that will not answer again,
+// so the calls made while recording allow a silence far longer than any
+// pause of the machine or of the browser that the recording rides out
+// (20 s of a stopped browser lose nothing). A dead browser or a closed tab
+// ends its calls at once through the connection's close.
+//
+// The frame call adds the browser's own time for a large request: it
+// inflates a compressed request in time that grows with the square of its
+// size, and answers nothing on any connection meanwhile, so no probe can
+// tell a busy browser from a stopped one (measured, one request at a time:
+// 10 MiB 3.8 s, 20 MiB 15 s, 40 MiB 59 s, 67 MiB 153 s, 94 MiB 329 s, about
+// 0.035 s per MiB squared). frameCallPerSquareMiB allows over four times it.
 struct RecorderLimits {
-  core::Clock::duration setupCall = std::chrono::seconds(10);
-  core::Clock::duration scriptStart = std::chrono::seconds(10);
-  core::Clock::duration frameCallBase = std::chrono::seconds(10);
-  core::Clock::duration frameCallPerMiB = std::chrono::seconds(1);
+  core::Clock::duration setupCall = std::chrono::seconds(60);
+  core::Clock::duration scriptStart = std::chrono::seconds(60);
+  core::Clock::duration frameCallBase = std::chrono::seconds(60);
+  core::Clock::duration frameCallPerSquareMiB = std::chrono::milliseconds(160);
+  // The stop sequence: the page's part of it has 5 s for the stop call and
+  // 5 s more for the message marked done to arrive; the chunks that came
+  // before it are then written however long the writer takes.
   core::Clock::duration stopCall = std::chrono::seconds(5);
   core::Clock::duration finalChunks = std::chrono::seconds(5);
   core::Clock::duration release = std::chrono::seconds(5);
@@ -63,13 +77,17 @@ struct RecorderLimits {
 // For tests: replaces the limits used by later recordings.
 void setRecorderLimitsForTesting(const RecorderLimits& limits);
 
-// The recorder; EncodeWebM starts it on a task of its own. Consumes `frames`
-// until it is closed, whatever happens to the recording, so that standard
-// input is always read to its end.
-void runWebMRecorder(core::ScopePtr runScope, std::shared_ptr<cdpclient::Holder> browser, std::string targetId,
-                     std::shared_ptr<cdpclient::Holder> tab, std::string bindingName,
-                     std::shared_ptr<cdpclient::BindingCalledSubscription> bindings,
-                     std::shared_ptr<PageFrameQueue> frames, std::shared_ptr<ChunkQueue> chunks);
+// The recorder's start wrapper; EncodeWebM calls it last. Starts the
+// recorder's three tasks, each on a thread of its own: the binding listener,
+// the chunk decoder and the recorder loop, which consumes `frames` until it
+// is closed, whatever happens to the recording, so that standard input is
+// always read to its end. Fails when a thread cannot be started: whatever
+// had started is stopped again and `chunks` is closed, while the tab, its
+// connection and the subscription stay the caller's to close.
+core::Error startWebMRecorder(core::ScopePtr runScope, std::shared_ptr<cdpclient::Holder> browser,
+                              std::string targetId, std::shared_ptr<cdpclient::Holder> tab, std::string bindingName,
+                              std::shared_ptr<cdpclient::BindingCalledSubscription> bindings,
+                              std::shared_ptr<PageFrameQueue> frames, std::shared_ptr<ChunkQueue> chunks);
 
 // The frame call's only argument, as JSON text: the data URL ("data:",
 // "image/png" for data that starts with the PNG signature and is longer, else
@@ -84,11 +102,14 @@ void appendFrameArgumentJSON(const FrameBytes& data, std::string& out);
 struct webmMessage {
   std::string Data;  // base64 text of one WebM piece
   bool Done = false;  // the page's media recorder has stopped
+  // Set instead of Data when the page could not hand over a piece (its read
+  // failed): what went wrong, as the page put it.
+  std::string Error;
 };
 
-// Decodes a payload: members other than "data" and "done" are ignored, and a
-// missing one leaves its field empty or false. Fails on text that is not a
-// JSON object of that shape.
+// Decodes a payload: members other than "data", "done" and "error" are
+// ignored, and a missing one leaves its field empty or false. Fails on text
+// that is not a JSON object of that shape.
 core::Result<webmMessage> decodeWebMMessage(std::string_view payload);
 
 }  // namespace encoder

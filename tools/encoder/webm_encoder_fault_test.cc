@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <mutex>
-
-#include <boost/json.hpp>
 #include <thread>
 
+#include <boost/json.hpp>
+
 #include "browser/cdp_client/fake_cdp_server.h"
+#include "core/format/format.h"
 #include "log/log.h"
+#include "platform/thread.h"
 #include "tools/encoder/png_splitter.h"
 #include "tools/encoder/recorder_script.h"
 #include "tools/encoder/webm_encoder.h"
@@ -101,6 +103,10 @@ class RecordingFaultTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // A recorder still running would write its lines into the next test's
+    // log and make its calls against a server that is gone.
+    frames_->close();
+    EXPECT_TRUE(waitForRecorderEnd()) << "the recorder never closed the tab's connection";
     cdpclient::Holder::Close(browser_);
     runScope_->cancel();
     setRecorderLimitsForTesting(RecorderLimits{});
@@ -147,7 +153,30 @@ class RecordingFaultTest : public ::testing::Test {
     return false;
   }
 
-  std::string page() const { return server_.pageEndpoint("").substr(server_.pageEndpoint("").find("/devtools")); }
+  // Waits until the tab's connection is closed, the recorder's last step
+  // that reaches the browser; true at once when no recorder ran.
+  bool waitForRecorderEnd() {
+    for (int i = 0; i < 1000; ++i) {
+      if (server_.openConnections() <= 1) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // The recorder's request to stop the page: the call without arguments.
+  static bool isStopCall(const FakeRequest& r) {
+    return r.method == "Runtime.callFunctionOn" && !r.params.contains("arguments");
+  }
+  bool waitForStopCall() {
+    for (int i = 0; i < 400; ++i) {
+      auto seen = server_.requests();
+      if (std::any_of(seen.begin(), seen.end(), isStopCall)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::string pagePath() const { return "/devtools/page/FAKETARGET1"; }
 
   FakeCdpServer server_;
   core::ScopePtr runScope_;
@@ -227,16 +256,23 @@ TEST_F(RecordingFaultTest, RefusedActivationWarnsOnceAndTheRecordingGoesOn) {
 }
 
 TEST_F(RecordingFaultTest, WithoutFramesNoScriptStartsAndTheTabIsClosedBeforeItsConnection) {
+  std::vector<std::string> closedAtTabClose = {"not called"};
+  server_.handle("Target.closeTarget", [&](const FakeRequest&) {
+    closedAtTabClose = server_.closedByPeer();
+    // The recorder waits for this reply; a connection closed meanwhile was
+    // closed out of order.
+    return FakeReply::Result().after(100ms);
+  });
   auto chunks = encode();
   ASSERT_TRUE(chunks.ok());
   frames_->close();
   EXPECT_TRUE(drain(**chunks).empty());
-  ASSERT_TRUE(waitForCall("Target.closeTarget"));
+  ASSERT_TRUE(waitForRecorderEnd());
   EXPECT_EQ(calls(), (std::vector<std::string>{"browser Target.createTarget", "browser Target.activateTarget",
                                                "page Runtime.enable", "page Runtime.addBinding",
                                                "browser Target.closeTarget"}));
-  for (int i = 0; i < 200 && server_.openConnections() > 1; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(server_.openConnections(), 1u) << "the tab's connection is closed after the tab";
+  EXPECT_EQ(closedAtTabClose, std::vector<std::string>{}) << "the tab is closed while its connection is still open";
+  EXPECT_EQ(server_.closedByPeer(), std::vector<std::string>{pagePath()}) << "and its connection after it";
 }
 
 TEST_F(RecordingFaultTest, ChunksFlowInOrderAndForeignBindingsAreIgnored) {
@@ -268,9 +304,10 @@ TEST_F(RecordingFaultTest, TheFirstFrameSizesTheCanvasAndTravelsAsAPNGDataURL) {
   std::vector<FakeRequest> frameCalls;
   for (const auto& r : server_.requests()) {
     if (r.method == "Runtime.evaluate") {
-      std::string script(r.params.at("expression").as_string());
-      EXPECT_NE(script.find("640"), std::string::npos);
-      EXPECT_EQ(script.find("641"), std::string::npos);
+      auto want = renderRecorderScript({kBindingName, 1000, 640, 480});
+      ASSERT_TRUE(want.ok());
+      EXPECT_EQ(std::string(r.params.at("expression").as_string()), *want)
+          << "a 640 by 480 canvas, from the first frame only";
       EXPECT_EQ(r.params.at("returnByValue"), false);
     }
     if (r.method == "Runtime.callFunctionOn" && r.params.contains("arguments")) frameCalls.push_back(r);
@@ -285,39 +322,101 @@ TEST_F(RecordingFaultTest, TheFirstFrameSizesTheCanvasAndTravelsAsAPNGDataURL) {
 }
 
 TEST_F(RecordingFaultTest, AFailedFrameCallWarnsAndTheInputIsStillDrained) {
-  CapturedLog log;
-  server_.handle("Runtime.callFunctionOn", [](const FakeRequest& r) {
-    return r.params.contains("arguments") ? FakeReply::Error(-32000, "page gone") : undefinedResult();
-  });
-  auto chunks = encode();
-  ASSERT_TRUE(chunks.ok());
-  // Far more than the queue holds: every send must still go through.
-  for (int i = 0; i < 40; ++i) ASSERT_EQ(frames_->send(pngRecord(64, 48), runScope_.get()), core::SendStatus::Sent);
-  frames_->close();
-  EXPECT_TRUE(drain(**chunks).empty());
-  auto messages = log.messages();
-  ASSERT_GE(messages.size(), 1u);
-  EXPECT_EQ(messages[0], "webm recorder: failed to send frame: Runtime.callFunctionOn: page gone (code -32000)");
-  EXPECT_EQ(messages.back(), "webm recorder: timeout waiting for final chunks");
+  struct Case {
+    std::string name;
+    FakeReply reply;
+    std::string warning;
+  };
+  for (const Case& c : {
+           Case{"an error reply", FakeReply::Error(-32000, "page gone"),
+                "webm recorder: failed to send frame: Runtime.callFunctionOn: page gone (code -32000)"},
+           Case{"no reply at all", FakeReply::None(),
+                "webm recorder: failed to send frame: Runtime.callFunctionOn: deadline exceeded"},
+       }) {
+    SCOPED_TRACE(c.name);
+    RecorderLimits limits;
+    limits.frameCallBase = 300ms;
+    limits.finalChunks = limits.stopCall = limits.release = limits.closeTab = 300ms;
+    setRecorderLimitsForTesting(limits);
+    CapturedLog log;
+    server_.handle("Runtime.callFunctionOn", [&c](const FakeRequest& r) {
+      return r.params.contains("arguments") ? c.reply : undefinedResult();
+    });
+    frames_ = std::make_shared<PageFrameQueue>(10);
+    auto chunks = encode();
+    ASSERT_TRUE(chunks.ok());
+    // Far more than the queue holds: every send must still go through.
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(frames_->send(pngRecord(64, 48), runScope_.get()), core::SendStatus::Sent);
+    frames_->close();
+    EXPECT_TRUE(drain(**chunks).empty());
+    ASSERT_TRUE(waitForRecorderEnd());
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{c.warning, "webm recorder: timeout waiting for final chunks"}));
+  }
 }
 
 TEST_F(RecordingFaultTest, AMalformedPayloadEndsTheOutputQuietly) {
-  for (std::string bad : {"not json", R"({"data":"%%%","done":false})"}) {
+  const std::vector<std::string> cases = {"not json", R"({"data":"%%%","done":false})", R"({"data":"QUJD","done":"yes"})"};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string& bad = cases[i];
     SCOPED_TRACE(bad);
     CapturedLog log;
     frames_ = std::make_shared<PageFrameQueue>(10);
     auto chunks = encode();
     ASSERT_TRUE(chunks.ok());
     ASSERT_EQ(frames_->send(pngRecord(64, 48)), core::SendStatus::Sent);
-    ASSERT_TRUE(waitForCall("Runtime.evaluate"));
+    ASSERT_TRUE(waitForCall("Runtime.evaluate", i + 1));
     server_.send("", bindingCall(kBindingName, R"({"data":"QUJD","done":false})"));
     server_.send("", bindingCall(kBindingName, bad));
     server_.send("", bindingCall(kBindingName, R"({"data":"REVG","done":true})"));
     EXPECT_EQ(drain(**chunks), (std::vector<std::string>{"ABC"}));
     frames_->close();
-    std::this_thread::sleep_for(100ms);
-    for (const auto& m : log.messages()) EXPECT_EQ(m, "webm recorder: timeout waiting for final chunks");
+    ASSERT_TRUE(waitForRecorderEnd());
+    EXPECT_EQ(log.messages(), std::vector<std::string>{}) << "no line, and no wait for a final chunk that will not come";
   }
+}
+
+TEST_F(RecordingFaultTest, APieceThePageReportsLostEndsTheOutputWithAWarning) {
+  CapturedLog log;
+  auto chunks = encode();
+  ASSERT_TRUE(chunks.ok());
+  ASSERT_EQ(frames_->send(pngRecord(64, 48)), core::SendStatus::Sent);
+  ASSERT_TRUE(waitForCall("Runtime.evaluate"));
+  server_.send("", bindingCall(kBindingName, R"({"data":"QUJD","done":false})"));
+  server_.send("", bindingCall(kBindingName, R"({"error":"NotReadableError: gone","done":false})"));
+  server_.send("", bindingCall(kBindingName, R"({"data":"REVG","done":true})"));
+  EXPECT_EQ(drain(**chunks), (std::vector<std::string>{"ABC"}));
+  frames_->close();
+  ASSERT_TRUE(waitForRecorderEnd());
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"webm recorder: page lost a chunk: NotReadableError: gone"}));
+}
+
+TEST_F(RecordingFaultTest, ASlowReaderGetsEveryChunkThatCameBeforeTheDoneMessage) {
+  // The page delivers all of it at once when asked to stop; the reader then
+  // takes each chunk far more slowly than the final wait allows in all.
+  const std::vector<std::string> want = {"ABC", "DEF", "GHI", "JKL", "MNO", "PQR"};
+  server_.handle("Runtime.callFunctionOn", [this](const FakeRequest& r) {
+    if (!r.params.contains("arguments")) {
+      for (const char* data : {"QUJD", "REVG", "R0hJ", "SktM", "TU5P"}) {
+        server_.send("", bindingCall(kBindingName, core::format(R"({"data":"%s","done":false})", data)));
+      }
+      server_.send("", bindingCall(kBindingName, R"({"data":"UFFS","done":true})"));
+    }
+    return undefinedResult();
+  });
+  CapturedLog log;
+  auto chunks = encode();
+  ASSERT_TRUE(chunks.ok());
+  ASSERT_EQ(frames_->send(pngRecord(64, 48)), core::SendStatus::Sent);
+  frames_->close();
+  std::vector<std::string> got;
+  std::string chunk;
+  while ((*chunks)->receive(chunk, core::Scope::WithTimeout(nullptr, 10s).get()) == core::RecvStatus::Item) {
+    got.push_back(chunk);
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(got, want);
+  ASSERT_TRUE(waitForRecorderEnd());
+  EXPECT_EQ(log.messages(), std::vector<std::string>{});
 }
 
 TEST_F(RecordingFaultTest, LateFinalChunksGiveOneTimeoutWarning) {
@@ -338,20 +437,80 @@ TEST_F(RecordingFaultTest, LateFinalChunksGiveOneTimeoutWarning) {
 
 TEST_F(RecordingFaultTest, AStopCallThatFailsIsLoggedAndStillWaitsForTheFinalChunks) {
   CapturedLog log;
-  server_.handle("Runtime.callFunctionOn", [this](const FakeRequest& r) {
-    if (r.params.contains("arguments")) return undefinedResult();
-    // The page answers the stop with an error, yet still delivers its last piece.
-    server_.send("", bindingCall(kBindingName, R"({"data":"QUJD","done":true})"));
-    return FakeReply::Error(-32000, "stop refused");
+  server_.handle("Runtime.callFunctionOn", [](const FakeRequest& r) {
+    return r.params.contains("arguments") ? undefinedResult() : FakeReply::Error(-32000, "stop refused");
   });
   auto chunks = encode();
   ASSERT_TRUE(chunks.ok());
   ASSERT_EQ(frames_->send(pngRecord(64, 48)), core::SendStatus::Sent);
   frames_->close();
+  ASSERT_TRUE(waitForStopCall());
+  // Well after the error reply, and within the wait that follows it.
+  std::this_thread::sleep_for(250ms);
+  server_.send("", bindingCall(kBindingName, R"({"data":"QUJD","done":true})"));
   EXPECT_EQ(drain(**chunks), (std::vector<std::string>{"ABC"}));
-  ASSERT_TRUE(waitForCall("Target.closeTarget"));
+  ASSERT_TRUE(waitForRecorderEnd());
   EXPECT_EQ(log.messages(), (std::vector<std::string>{
                                 "webm recorder: failed to call stop(): Runtime.callFunctionOn: stop refused (code -32000)"}));
+}
+
+TEST_F(RecordingFaultTest, TheStopAwaitsThePagesQueuedFrames) {
+  auto chunks = encode();
+  ASSERT_TRUE(chunks.ok());
+  ASSERT_EQ(frames_->send(pngRecord(64, 48)), core::SendStatus::Sent);
+  frames_->close();
+  ASSERT_TRUE(waitForStopCall());
+  server_.send("", bindingCall(kBindingName, R"({"done":true})"));
+  drain(**chunks);
+  for (const auto& r : server_.requests()) {
+    if (!isStopCall(r)) continue;
+    EXPECT_EQ(r.params.at("functionDeclaration"), "function() { return this.stop(); }");
+    EXPECT_EQ(r.params.at("awaitPromise"), true);
+  }
+}
+
+TEST_F(RecordingFaultTest, AThreadThatCannotStartFailsTheSetUpAndClosesWhatItOpened) {
+  // Each run lets one more thread start, until the whole recording starts.
+  std::vector<std::string> failures;
+  for (int allowed = 0;; ++allowed) {
+    SCOPED_TRACE(allowed);
+    ASSERT_LT(allowed, 20);
+    FakeCdpServer server;
+    server.handle("Runtime.evaluate", [](const FakeRequest&) {
+      return FakeReply::Result({{"result", {{"type", "object"}, {"objectId", "controller-1"}}}});
+    });
+    auto browser = cdpclient::NewHolder(runScope_, server.browserEndpoint());
+    ASSERT_TRUE(browser.ok());
+    auto frames = std::make_shared<PageFrameQueue>(10);
+    platform::testonly::failThreadStartsAfter(allowed);
+    auto got = EncodeWebM(runScope_, *browser, server.browserEndpoint(), frames);
+    platform::testonly::failThreadStartsAfter(-1);
+    if (got.ok()) {
+      // All of it runs: a frame reaches the page and a chunk comes back.
+      ASSERT_EQ(frames->send(pngRecord(64, 48)), core::SendStatus::Sent);
+      ASSERT_TRUE(server.waitForRequests(6, 5s));
+      server.send("", bindingCall(kBindingName, R"({"data":"QUJD","done":true})"));
+      frames->close();
+      std::string c;
+      auto giveUp = core::Scope::WithTimeout(nullptr, 10s);
+      EXPECT_EQ((*got)->receive(c, giveUp.get()), core::RecvStatus::Item);
+      EXPECT_EQ(c, "ABC");
+      EXPECT_EQ((*got)->receive(c, giveUp.get()), core::RecvStatus::Closed);
+      for (int i = 0; i < 1000 && server.openConnections() > 1; ++i) std::this_thread::sleep_for(10ms);
+      cdpclient::Holder::Close(*browser);
+      break;
+    }
+    failures.push_back(got.error().message());
+    for (int i = 0; i < 1000 && server.openConnections() > 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server.openConnections(), 1u) << "the tab's connection is closed again";
+    auto seen = server.requests();
+    EXPECT_EQ(seen.back().method, "Target.closeTarget") << "and the tab with it";
+    cdpclient::Holder::Close(*browser);
+  }
+  for (const char* thread : {"binding listener", "chunk decoder", "recorder"}) {
+    std::string want = core::format("start recorder: start %s thread: resource temporarily unavailable", thread);
+    EXPECT_NE(std::find(failures.begin(), failures.end(), want), failures.end()) << want;
+  }
 }
 
 }  // namespace
