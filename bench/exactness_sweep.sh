@@ -17,31 +17,8 @@ bin=build/bin
 lock=/tmp/encoder-browser.lock
 
 work=$(mktemp -d)
-browser_pid=
-cleanup() {
-  [ -n "$browser_pid" ] && kill -9 -- "-$browser_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Starts a browser of our own in its own session; sets $endpoint.
-start_browser() {
-  local profile=$work/profile sandbox=
-  mkdir -p "$profile"
-  [ "$(id -u)" -eq 0 ] && sandbox=--no-sandbox
-  setsid /usr/lib/chromium/chromium --headless=new --remote-debugging-port=0 --user-data-dir="$profile" \
-    --no-first-run --no-default-browser-check $sandbox </dev/null >/dev/null 2>&1 &
-  browser_pid=$!
-  for _ in $(seq 100); do
-    sleep 0.1
-    if [ -s "$profile/DevToolsActivePort" ] && [ "$(wc -l < "$profile/DevToolsActivePort")" -ge 1 ]; then
-      endpoint="ws://127.0.0.1:$(head -1 "$profile/DevToolsActivePort")$(tail -1 "$profile/DevToolsActivePort")"
-      return 0
-    fi
-  done
-  echo "browser did not start" >&2
-  exit 1
-}
+. bench/browser.sh
+trap 'stop_browser; rm -rf "$work"' EXIT
 
 make_input() { # case -> sets $input and $count
   case $1 in
@@ -83,8 +60,5 @@ for c in "${cases[@]}"; do
     fi
   done
   printf '%-9s %5d %5d %8.2f  %s\n' "$c" "$runs" "$exact" "$(awk -v t="$total" -v r="$runs" 'BEGIN { print t / r }')" "${failures:-none}"
-  if [ -n "$browser_pid" ]; then
-    kill -9 -- "-$browser_pid" 2>/dev/null || true
-    browser_pid=
-  fi
+  stop_browser
 done

@@ -18,35 +18,8 @@ bin=build/bin
 lock=/tmp/encoder-browser.lock
 
 work=$(mktemp -d)
-browser_pid=
-stop_browser() {
-  if [ -n "$browser_pid" ]; then
-    kill -9 -- "-$browser_pid" 2>/dev/null || true
-    wait "$browser_pid" 2>/dev/null || true
-    browser_pid=
-  fi
-}
+. bench/browser.sh
 trap 'stop_browser; rm -rf "$work"' EXIT
-
-# Starts a browser in a session of its own; sets $endpoint.
-start_browser() {
-  local profile=$work/profile sandbox=
-  rm -rf "$profile"
-  mkdir -p "$profile"
-  [ "$(id -u)" -eq 0 ] && sandbox=--no-sandbox
-  setsid /usr/lib/chromium/chromium --headless=new --remote-debugging-port=0 --user-data-dir="$profile" \
-    --no-first-run --no-default-browser-check $sandbox </dev/null >/dev/null 2>&1 &
-  browser_pid=$!
-  for _ in $(seq 100); do
-    sleep 0.1
-    if [ -s "$profile/DevToolsActivePort" ] && [ "$(wc -l < "$profile/DevToolsActivePort")" -ge 1 ]; then
-      endpoint="ws://127.0.0.1:$(head -1 "$profile/DevToolsActivePort")$(tail -1 "$profile/DevToolsActivePort")"
-      return 0
-    fi
-  done
-  echo "browser did not start" >&2
-  exit 1
-}
 
 # CPU seconds of every process in the browser's session, those that ended
 # included (their parents have reaped them into their own children's time).
