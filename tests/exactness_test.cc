@@ -37,7 +37,8 @@ class ExactnessTest : public ::testing::Test {
     fs::create_directories(dir_);
   }
   void TearDown() override {
-    if (!browserPid_.empty()) std::system(("kill -9 -- -" + browserPid_ + " 2>/dev/null").c_str());
+    // Through bash: the system shell's kill may not take "--" before a group.
+    if (!browserPid_.empty()) std::system(("bash -c 'kill -9 -- -" + browserPid_ + "' 2>/dev/null").c_str());
     fs::remove_all(dir_);
   }
 
