@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <unistd.h>
 
+#include "platform/files.h"
 #include "platform/posix_util.h"
 
 namespace platform {
@@ -19,6 +20,21 @@ core::Result<std::string> executablePath() {
     }
     path.resize(path.size() * 2);
   }
+}
+
+std::vector<std::string> commandLineArguments() {
+  // The kernel's copy of the argument block: each argument ends with a NUL.
+  auto block = readFile("/proc/self/cmdline");
+  std::vector<std::string> args;
+  if (!block.ok()) return args;
+  size_t start = 0;
+  while (start < block->size()) {
+    size_t end = block->find('\0', start);
+    if (end == std::string::npos) end = block->size();
+    args.emplace_back(*block, start, end - start);
+    start = end + 1;
+  }
+  return args;
 }
 
 }  // namespace platform

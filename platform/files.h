@@ -1,12 +1,16 @@
 // Files and directories: the temporary directory, private directories under
-// it, removing a tree without following links, and the search path.
+// it, removing a tree without following links, the search path, files
+// created for writing, symbolic links and the path rules.
 // All functions are safe from any thread.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/error/error.h"
+#include "platform/console.h"
 
 namespace platform {
 
@@ -41,5 +45,58 @@ core::Result<std::string> readFile(const std::string& path);
 // regular file. Fails with "look path <name>: executable file not found in
 // $PATH".
 core::Result<std::string> lookPath(const std::string& name);
+
+// A file open for writing. It owns its descriptor and closes it only when
+// destroyed, so whoever holds the object (a thread syncing it while another
+// replaces it, say) always reaches this file and never a descriptor that
+// has since been reused for another. Any thread; writes from several
+// threads at once are not ordered.
+class File {
+ public:
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // The path the file was created at.
+  const std::string& name() const { return name_; }
+  // Writes all of `bytes`, repeating partial writes; the count written and
+  // the failure ("write <name>: <reason>").
+  WriteCount write(std::string_view bytes);
+  // Flushes what has been written to the disk ("sync <name>: <reason>").
+  core::Error sync();
+
+ private:
+  friend core::Result<std::unique_ptr<File>> createExclusive(const std::string&, uint32_t);
+  File(std::string name, int fd) : name_(std::move(name)), fd_(fd) {}
+  std::string name_;
+  int fd_;
+};
+
+// Creates `path` for reading and writing with permission bits `mode` (less
+// the umask), failing when anything, a dangling symbolic link included,
+// is there already: "open <path>: file exists".
+core::Result<std::unique_ptr<File>> createExclusive(const std::string& path, uint32_t mode);
+
+// Makes a symbolic link at `linkPath` that points at `target`. A symbolic
+// link already there is replaced; any other entry (a file, a directory) is
+// left alone and the call fails with "symlink <linkPath>: file exists".
+core::Error replaceSymlink(const std::string& target, const std::string& linkPath);
+
+// The current working directory ("getcwd: <reason>" when it cannot be
+// told, as when it has been removed).
+core::Result<std::string> currentDirectory();
+
+// Whether `path` is absolute by the platform's rules (on Windows a path
+// without a drive, such as "/tmp", is not).
+bool isAbsolutePath(const std::string& path);
+
+// `path` itself when absolute; otherwise joined to the current working
+// directory and cleaned (no ".", "..", or doubled separators). Fails when
+// the current directory cannot be told.
+core::Result<std::string> absolutePath(const std::string& path);
+
+// `dir` and `name` joined by the platform's separator (not doubled when
+// `dir` ends in one); `name` alone when `dir` is empty.
+std::string joinPath(const std::string& dir, const std::string& name);
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "platform/env.h"
@@ -18,9 +19,41 @@ namespace {
 
 using posix::UniqueFd;
 
-std::string joinPath(const std::string& dir, const std::string& name) {
+// An entry's path for messages and hooks, as the walk met it: not cleaned.
+std::string childPath(const std::string& dir, const std::string& name) {
   if (!dir.empty() && dir.back() == '/') return dir + name;
   return dir + "/" + name;
+}
+
+// The shortest path naming the same entry by lexical rules alone: doubled
+// separators and "." dropped, ".." taking the element before it (none above
+// the root), "." for an empty result.
+std::string cleanPath(std::string_view path) {
+  const bool rooted = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
 }
 
 // Names in the directory open at `fd`, without "." and "..". Reads through a
@@ -61,7 +94,7 @@ core::Error emptyDirectory(int fd, const std::string& path) {
     if (!names.ok()) return names.error();
     if (names->empty()) return core::Error();
     for (const std::string& name : *names) {
-      std::string child = joinPath(path, name);
+      std::string child = childPath(path, name);
       struct stat st;
       if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;
@@ -106,7 +139,7 @@ core::Result<std::string> makePrivateTempDir(std::string_view prefix) {
   if (prefix.find('/') != std::string_view::npos) {
     return core::Error::New("make temp dir: prefix " + std::string(prefix) + " holds a path separator");
   }
-  std::string pattern = joinPath(tempDir(), std::string(prefix) + "XXXXXX");
+  std::string pattern = childPath(tempDir(), std::string(prefix) + "XXXXXX");
   // mkdtemp creates the directory with mode 0700 and fails rather than
   // reuse an existing name, so no other user can have prepared it.
   if (::mkdtemp(pattern.data()) == nullptr) return posix::pathError("mkdtemp", pattern, errno);
@@ -179,7 +212,7 @@ core::Result<std::string> lookPath(const std::string& name) {
     std::size_t colon = pathList.find(':', start);
     std::string dir = pathList.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
     if (dir.empty()) dir = ".";
-    std::string candidate = joinPath(dir, name);
+    std::string candidate = childPath(dir, name);
     struct stat st;
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0 &&
         ::access(candidate.c_str(), X_OK) == 0) {
@@ -189,6 +222,81 @@ core::Result<std::string> lookPath(const std::string& name) {
     start = colon + 1;
   }
   return notFound();
+}
+
+File::~File() {
+  // Not retried on EINTR: on Linux the descriptor is gone either way.
+  ::close(fd_);
+}
+
+WriteCount File::write(std::string_view bytes) {
+  WriteCount r;
+  while (r.count < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + r.count, bytes.size() - r.count);
+    if (n > 0) {
+      r.count += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // A write that takes nothing would be repeated for ever.
+    r.error = posix::pathError("write", name_, n < 0 ? errno : EIO);
+    break;
+  }
+  return r;
+}
+
+core::Error File::sync() {
+  while (::fsync(fd_) != 0) {
+    if (errno != EINTR) return posix::pathError("sync", name_, errno);
+  }
+  return core::Error();
+}
+
+core::Result<std::unique_ptr<File>> createExclusive(const std::string& path, uint32_t mode) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return posix::pathError("open", path, errno);
+  return std::unique_ptr<File>(new File(path, fd));
+}
+
+core::Error replaceSymlink(const std::string& target, const std::string& linkPath) {
+  struct stat st;
+  if (::lstat(linkPath.c_str(), &st) == 0) {
+    // Only a link of ours may go: a file or directory there is someone's.
+    if (!S_ISLNK(st.st_mode)) return posix::pathError("symlink", linkPath, EEXIST);
+    if (::unlink(linkPath.c_str()) != 0 && errno != ENOENT) return posix::pathError("unlink", linkPath, errno);
+  } else if (errno != ENOENT) {
+    return posix::pathError("lstat", linkPath, errno);
+  }
+  if (::symlink(target.c_str(), linkPath.c_str()) != 0) return posix::pathError("symlink", linkPath, errno);
+  return core::Error();
+}
+
+core::Result<std::string> currentDirectory() {
+  std::string dir(256, '\0');
+  for (;;) {
+    if (::getcwd(dir.data(), dir.size()) != nullptr) {
+      dir.resize(std::char_traits<char>::length(dir.c_str()));
+      return dir;
+    }
+    if (errno != ERANGE || dir.size() >= (size_t{1} << 20)) {
+      return core::Error::Wrap(core::Error::New(posix::errnoText(errno)), "getcwd");
+    }
+    dir.resize(dir.size() * 2);
+  }
+}
+
+bool isAbsolutePath(const std::string& path) { return !path.empty() && path.front() == '/'; }
+
+core::Result<std::string> absolutePath(const std::string& path) {
+  if (isAbsolutePath(path)) return path;
+  auto cwd = currentDirectory();
+  if (!cwd.ok()) return cwd.error();
+  return cleanPath(*cwd + "/" + path);
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return childPath(dir, name);
 }
 
 }  // namespace platform

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/executable.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/platform_test_support.h"
 
@@ -234,6 +235,84 @@ TEST_F(FilesTest, LookPathFollowsExecRules) {
     auto got = lookPath("only");
     EXPECT_FALSE(got.ok());
   }
+}
+
+TEST_F(FilesTest, CreateExclusiveMakesANewFileOnly) {
+  const mode_t mask = ::umask(0022);
+  ::umask(mask);
+  auto file = createExclusive(path("log"), 0666);
+  ASSERT_TRUE(file.ok()) << file.error().message();
+  EXPECT_EQ((*file)->name(), path("log"));
+  EXPECT_TRUE((*file)->write("one ").error.ok());
+  const WriteCount w = (*file)->write("two");
+  EXPECT_EQ(w.count, 3u);
+  EXPECT_TRUE((*file)->sync().ok());
+  EXPECT_EQ(*readFile(path("log")), "one two");
+  struct stat st;
+  ASSERT_EQ(::stat(path("log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+
+  // Whatever is there already, a dangling link included, stays as it is.
+  ASSERT_EQ(::symlink("nowhere", path("dangling").c_str()), 0);
+  for (const std::string& taken : {path("log"), path("dangling")}) {
+    auto again = createExclusive(taken, 0666);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().message(), "open " + taken + ": file exists");
+  }
+  EXPECT_EQ(*readFile(path("log")), "one two");
+  EXPECT_FALSE(statOk(path("nowhere")));
+  EXPECT_EQ(createExclusive(path("no/dir"), 0666).error().message(),
+            "open " + path("no/dir") + ": no such file or directory");
+}
+
+TEST_F(FilesTest, ReplaceSymlinkReplacesOnlyALink) {
+  auto target = [](const std::string& p) {
+    char buf[256];
+    const ssize_t n = ::readlink(p.c_str(), buf, sizeof buf);
+    return n < 0 ? std::string("(no link)") : std::string(buf, static_cast<size_t>(n));
+  };
+  EXPECT_TRUE(replaceSymlink("first", path("link")).ok());
+  EXPECT_EQ(target(path("link")), "first");
+  EXPECT_TRUE(replaceSymlink("second", path("link")).ok());
+  EXPECT_EQ(target(path("link")), "second");
+
+  writeFile(path("mine"), "keep me");
+  ASSERT_EQ(::mkdir(path("dir").c_str(), 0700), 0);
+  for (const std::string& taken : {path("mine"), path("dir")}) {
+    EXPECT_EQ(replaceSymlink("x", taken).message(), "symlink " + taken + ": file exists");
+  }
+  EXPECT_EQ(*readFile(path("mine")), "keep me");
+  struct stat st;
+  ASSERT_EQ(::lstat(path("dir").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST(PathTest, AbsoluteAndJoinedPaths) {
+  const std::string cwd = *currentDirectory();
+  ASSERT_TRUE(isAbsolutePath(cwd));
+  struct Case {
+    std::string in;
+    std::string absolute;
+  } cases[] = {
+      {"/already/abs/../kept", "/already/abs/../kept"},
+      {"rel", cwd + "/rel"},
+      {"./a//b/./c/", cwd + "/a/b/c"},
+      {"a/../b", cwd + "/b"},
+      {".", cwd},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isAbsolutePath(c.in), c.in.front() == '/') << c.in;
+    EXPECT_EQ(*absolutePath(c.in), c.absolute) << c.in;
+  }
+  EXPECT_EQ(joinPath("/tmp", "x"), "/tmp/x");
+  EXPECT_EQ(joinPath("/tmp/", "x"), "/tmp/x");
+  EXPECT_EQ(joinPath("", "x"), "x");
+}
+
+TEST(CommandLineTest, ArgumentsAsStarted) {
+  const std::vector<std::string> args = commandLineArguments();
+  ASSERT_FALSE(args.empty());
+  EXPECT_EQ(args[0], testing::selfPath);
 }
 
 }  // namespace

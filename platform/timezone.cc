@@ -17,6 +17,7 @@ ZonedTime breakDown(const cctz::time_zone& tz, std::chrono::sys_seconds t) {
   z.minute = al.cs.minute();
   z.second = al.cs.second();
   z.utcOffsetSeconds = al.offset;
+  if (al.abbr != nullptr) z.abbreviation = al.abbr;
   return z;
 }
 

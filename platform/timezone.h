@@ -19,6 +19,7 @@ struct ZonedTime {
   int minute = 0;
   int second = 0;
   int utcOffsetSeconds = 0;  // east of UTC positive
+  std::string abbreviation;  // "PST"; empty when the zone's data has none
 };
 
 // `t` in the zone `zone` ("America/Los_Angeles"); fails when the zone's

@@ -47,4 +47,6 @@ void Init() {
 
 const std::vector<initFunc>& testonly::initFuncs() { return initFuncList(); }
 
+void testonly::setInitialized(bool on) { initialized.store(on ? 1 : 0); }
+
 }  // namespace base::varkel

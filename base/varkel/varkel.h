@@ -78,6 +78,9 @@ void resetFlushRegistry();
 // the timer starts (empty: nothing), so that a test can make the run end
 // between the deadline and the timer.
 void setBeforeFlushTimer(std::function<void()> f);
+// Sets or clears the start-up mark, as the maker's start-up step would set
+// it. The program itself never calls this.
+void setInitialized(bool on);
 }  // namespace testonly
 
 }  // namespace base::varkel
