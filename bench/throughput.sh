@@ -72,8 +72,11 @@ for name in "${inputs[@]}"; do
   OSKEL_BROWSER_WS_URL=$endpoint /usr/bin/time -f "%e %U %S %M" -o "$work/enc.time" \
     $bin/encoder < "$input" > "$work/out.webm" 2> "$work/enc.err"
   cpu_after=$(browser_cpu)
+  # Debian's ffmpeg 5.1 aborts in libvpx on some noise inputs; the row then
+  # says so instead of ending the benchmark.
   /usr/bin/time -f "%e %U %S %M" -o "$work/ref.time" ffmpeg -v error -nostdin -f image2pipe -c:v png \
-    -i "$input" -c:v libvpx-vp9 -deadline realtime -cpu-used 8 -f webm - < /dev/null > "$work/ref.webm"
+    -i "$input" -c:v libvpx-vp9 -deadline realtime -cpu-used 8 -f webm - < /dev/null > "$work/ref.webm" 2>/dev/null ||
+    echo "0 0 0 0" > "$work/ref.time"
   flock -u 9
   read -r enc_wall enc_user enc_sys enc_rss < "$work/enc.time"
   read -r ref_wall ref_user ref_sys _ < "$work/ref.time"
@@ -86,10 +89,10 @@ for name in "${inputs[@]}"; do
       -v rw="$ref_wall" -v ru="$ref_user" -v rs="$ref_sys" -v b0="$cpu_before" -v b1="$cpu_after" \
       -v largest="$largest" -v err="$(wc -c < "$work/enc.err")" 'BEGIN {
     printf "%-34s %12s %12s\n", "", "encoder", "ffmpeg"
-    printf "%-34s %12s %12s\n", "frames in / out", fin "/" fout, fin "/" fin
+    printf "%-34s %12s %12s\n", "frames in / out", fin "/" fout, rw > 0 ? fin "/" fin : "failed"
     printf "%-34s %12.2f %12.2f\n", "wall s", ew, rw
-    printf "%-34s %12.1f %12.1f\n", "frames per second", fout / ew, fin / rw
-    printf "%-34s %12.2f\n", "wall ratio (encoder / ffmpeg)", ew / rw
+    printf "%-34s %12.1f %12.1f\n", "frames per second", fout / ew, rw > 0 ? fin / rw : 0
+    if (rw > 0) printf "%-34s %12.2f\n", "wall ratio (encoder / ffmpeg)", ew / rw
     printf "%-34s %12.2f %12.2f\n", "own CPU s", eu + es, ru + rs
     printf "%-34s %12.2f\n", "own CPU ms per frame", (eu + es) * 1000 / fin
     printf "%-34s %11.1f%%\n", "own CPU share of wall per frame", (eu + es) * 100 / ew
