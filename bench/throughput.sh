@@ -89,9 +89,9 @@ for name in "${inputs[@]}"; do
       -v rw="$ref_wall" -v ru="$ref_user" -v rs="$ref_sys" -v b0="$cpu_before" -v b1="$cpu_after" \
       -v largest="$largest" -v err="$(wc -c < "$work/enc.err")" 'BEGIN {
     printf "%-34s %12s %12s\n", "", "encoder", "ffmpeg"
-    printf "%-34s %12s %12s\n", "frames in / out", fin "/" fout, rw > 0 ? fin "/" fin : "failed"
+    printf "%-34s %12s %12s\n", "frames in / out", fin "/" fout, (rw > 0 ? fin "/" fin : "failed")
     printf "%-34s %12.2f %12.2f\n", "wall s", ew, rw
-    printf "%-34s %12.1f %12.1f\n", "frames per second", fout / ew, rw > 0 ? fin / rw : 0
+    printf "%-34s %12.1f %12.1f\n", "frames per second", fout / ew, (rw > 0 ? fin / rw : 0)
     if (rw > 0) printf "%-34s %12.2f\n", "wall ratio (encoder / ffmpeg)", ew / rw
     printf "%-34s %12.2f %12.2f\n", "own CPU s", eu + es, ru + rs
     printf "%-34s %12.2f\n", "own CPU ms per frame", (eu + es) * 1000 / fin
