@@ -20,7 +20,9 @@ std::string tempDir();
 
 // Creates a new directory under tempDir() named `prefix` followed by a
 // unique suffix, readable only by this user (mode 0700), and returns its
-// path. `prefix` must not contain a path separator.
+// path. A temporary directory that does not exist yet is created first,
+// with every missing parent, each with mode 0755 (less the umask). `prefix`
+// must not contain a path separator.
 core::Result<std::string> makePrivateTempDir(std::string_view prefix);
 
 // Removes `path` and, when it is a directory, everything below it. Symbolic
@@ -31,6 +33,24 @@ core::Result<std::string> makePrivateTempDir(std::string_view prefix);
 // checkFile("open", dir) and each entry removed passes checkFile("remove",
 // entry) first; a hook's refusal is returned unchanged and stops the walk.
 core::Error removeTree(const std::string& path);
+
+// Removes the directory `name` that lies directly in directory `parent`,
+// with everything in it, links removed and never followed, but only when it
+// is a directory of its own, not a link, and belongs to this user;
+// otherwise nothing is touched and an error says why. Unlike removeTree it
+// does not pass the file hook: the hook guards the removal of the trees
+// that the program itself names, and this clears up after another program. `name` must be
+// a plain name: no separator, not "." or "..". The checks and the removal
+// go through descriptors opened from `parent`, so a name swapped for a link
+// meanwhile cannot lead the removal elsewhere.
+core::Error removeOwnDirectoryIn(const std::string& parent, const std::string& name);
+
+// The target of the symbolic link at `path`, as it is stored.
+core::Result<std::string> readLink(const std::string& path);
+
+// Whether `a` and `b` name the same existing file or directory (links
+// followed); false when either does not exist.
+bool sameFile(const std::string& a, const std::string& b);
 
 // Whether `path` names an existing entry of any kind (a directory too);
 // links are followed.

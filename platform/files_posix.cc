@@ -85,8 +85,10 @@ core::Result<std::vector<std::string>> listNames(int fd, const std::string& path
   return names;
 }
 
-// Empties the directory open at `fd` (named `path`), depth first.
-core::Error emptyDirectory(int fd, const std::string& path) {
+// Empties the directory open at `fd` (named `path`), depth first; with
+// `hooked`, each directory opened and each entry removed passes the file
+// hook first.
+core::Error emptyDirectory(int fd, const std::string& path, bool hooked) {
   // Entries created while the walk runs show up in the next pass; a bounded
   // number of passes keeps a writer that never stops from holding us here.
   for (int pass = 0; pass < 3; ++pass) {
@@ -101,7 +103,9 @@ core::Error emptyDirectory(int fd, const std::string& path) {
         return posix::pathError("lstat", child, errno);
       }
       if (S_ISDIR(st.st_mode)) {
-        if (auto err = checkFile("open", child)) return err;
+        if (hooked) {
+          if (auto err = checkFile("open", child)) return err;
+        }
         // O_NOFOLLOW: should the entry have become a link since fstatat, the
         // open fails instead of leading the walk out of the tree.
         UniqueFd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -109,19 +113,49 @@ core::Error emptyDirectory(int fd, const std::string& path) {
           if (errno == ENOENT) continue;
           return posix::pathError("open", child, errno);
         }
-        if (auto err = emptyDirectory(sub.get(), child)) return err;
+        if (auto err = emptyDirectory(sub.get(), child, hooked)) return err;
         sub.reset();
-        if (auto err = checkFile("remove", child)) return err;
+        if (hooked) {
+          if (auto err = checkFile("remove", child)) return err;
+        }
         if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
           return posix::pathError("unlinkat", child, errno);
         }
       } else {
-        if (auto err = checkFile("remove", child)) return err;
+        if (hooked) {
+          if (auto err = checkFile("remove", child)) return err;
+        }
         if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
           return posix::pathError("unlinkat", child, errno);
         }
       }
     }
+  }
+  return core::Error();
+}
+
+// Creates `path` and every missing parent with `mode`. A directory made by
+// someone else meanwhile is as good as one made here.
+core::Error makeDirectories(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return core::Error();
+    return posix::pathError("mkdir", path, ENOTDIR);
+  }
+  std::size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  std::size_t slash = path.rfind('/', end - 1);
+  if (slash != std::string::npos) {
+    std::size_t parentEnd = slash;
+    while (parentEnd > 0 && path[parentEnd - 1] == '/') --parentEnd;
+    if (parentEnd > 0) {
+      if (auto err = makeDirectories(path.substr(0, parentEnd), mode)) return err;
+    }
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return core::Error();
+    return posix::pathError("mkdir", path, err);
   }
   return core::Error();
 }
@@ -139,9 +173,16 @@ core::Result<std::string> makePrivateTempDir(std::string_view prefix) {
   if (prefix.find('/') != std::string_view::npos) {
     return core::Error::New("make temp dir: prefix " + std::string(prefix) + " holds a path separator");
   }
-  std::string pattern = childPath(tempDir(), std::string(prefix) + "XXXXXX");
+  const std::string dir = tempDir();
+  const std::string name = std::string(prefix) + "XXXXXX";
   // mkdtemp creates the directory with mode 0700 and fails rather than
   // reuse an existing name, so no other user can have prepared it.
+  std::string pattern = childPath(dir, name);
+  if (::mkdtemp(pattern.data()) != nullptr) return pattern;
+  if (errno != ENOENT) return posix::pathError("mkdtemp", pattern, errno);
+  if (auto err = makeDirectories(dir, 0755)) return err;
+  // A failed mkdtemp may have left its own letters in the pattern.
+  pattern = childPath(dir, name);
   if (::mkdtemp(pattern.data()) == nullptr) return posix::pathError("mkdtemp", pattern, errno);
   return pattern;
 }
@@ -167,11 +208,53 @@ core::Error removeTree(const std::string& path) {
     if (errno == ENOENT) return core::Error();
     return posix::pathError("open", path, errno);
   }
-  if (auto err = emptyDirectory(fd.get(), path)) return err;
+  if (auto err = emptyDirectory(fd.get(), path, /*hooked=*/true)) return err;
   fd.reset();
   if (auto err = checkFile("remove", path)) return err;
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return posix::pathError("rmdir", path, errno);
   return core::Error();
+}
+
+core::Error removeOwnDirectoryIn(const std::string& parent, const std::string& name) {
+  const std::string path = childPath(parent, name);
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return core::Error::New("remove " + path + ": not a plain name");
+  }
+  UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parentFd.valid()) return posix::pathError("open", parent, errno);
+  // O_NOFOLLOW: a link by that name fails here (ELOOP or ENOTDIR) instead
+  // of being followed, and so does anything that is not a directory.
+  UniqueFd fd(::openat(parentFd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return posix::pathError("open", path, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return posix::pathError("stat", path, errno);
+  if (st.st_uid != ::geteuid()) return core::Error::New("remove " + path + ": belongs to another user");
+  if (auto err = emptyDirectory(fd.get(), path, /*hooked=*/false)) return err;
+  fd.reset();
+  if (::unlinkat(parentFd.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return posix::pathError("unlinkat", path, errno);
+  }
+  return core::Error();
+}
+
+core::Result<std::string> readLink(const std::string& path) {
+  std::string target(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return posix::pathError("readlink", path, errno);
+    // A result that fills the buffer may have been cut short.
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 bool statOk(const std::string& path) {

@@ -77,6 +77,107 @@ TEST_F(FilesTest, PrivateTempDirIsNewAndOwnerOnly) {
   EXPECT_FALSE(bad.ok());
 }
 
+TEST_F(FilesTest, PrivateTempDirMakesMissingParentsOpenToAll) {
+  // The parents' bits are 0755 less the umask; fix it for the test.
+  mode_t oldMask = ::umask(022);
+  struct RestoreMask {
+    mode_t mask;
+    ~RestoreMask() { ::umask(mask); }
+  } restore{oldMask};
+  ScopedEnv env("TMPDIR", path("a/b/c/"));
+  auto made = makePrivateTempDir("probe_");
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  EXPECT_EQ(made->rfind(path("a/b/c/probe_"), 0), 0u) << *made;
+  for (const char* parent : {"a", "a/b", "a/b/c"}) {
+    struct stat st;
+    ASSERT_EQ(::stat(path(parent).c_str(), &st), 0) << parent;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << parent;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << parent;
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(made->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // A file in the way fails the creation, and nothing is made past it.
+  writeFile(path("file"), "x");
+  ScopedEnv blocked("TMPDIR", path("file/sub"));
+  auto failed = makePrivateTempDir("probe_");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().message().ends_with(": not a directory")) << failed.error().message();
+}
+
+TEST_F(FilesTest, OwnDirectoryIsRemovedOnlyWhenItQualifies) {
+  ::mkdir(path("elsewhere").c_str(), 0700);
+  writeFile(path("elsewhere/precious"), "p");
+  ::mkdir(path("tmp").c_str(), 0700);
+  auto makeOwn = [&](const std::string& rel) {
+    ::mkdir(path(rel).c_str(), 0700);
+    ::mkdir(path(rel + "/sub").c_str(), 0700);
+    writeFile(path(rel + "/sub/socket"), "s");
+  };
+  makeOwn("tmp/own");
+  ::symlink(path("elsewhere").c_str(), path("tmp/link").c_str());
+  writeFile(path("tmp/file"), "f");
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    makeOwn("tmp/foreign");
+    ASSERT_EQ(::chown(path("tmp/foreign").c_str(), 65534, 65534), 0);
+  }
+
+  std::vector<std::pair<std::string, std::string>> seen;
+  testing::fileCheck = [&](const std::string& op, const std::string& p) {
+    seen.emplace_back(op, p);
+    return core::Error();
+  };
+  struct Case {
+    std::string name;
+    std::string error;  // empty: removed
+  } cases[] = {
+      {"link", "open " + path("tmp/link") + ": not a directory"},
+      {"file", "open " + path("tmp/file") + ": not a directory"},
+      {"missing", "open " + path("tmp/missing") + ": no such file or directory"},
+      {"", "remove " + path("tmp") + "/: not a plain name"},
+      {".", "remove " + path("tmp/.") + ": not a plain name"},
+      {"..", "remove " + path("tmp/..") + ": not a plain name"},
+      {"own/sub", "remove " + path("tmp/own/sub") + ": not a plain name"},
+      {"own", ""},
+  };
+  for (const auto& c : cases) {
+    core::Error err = removeOwnDirectoryIn(path("tmp"), c.name);
+    EXPECT_EQ(err.message(), c.error) << c.name;
+  }
+  EXPECT_FALSE(statOk(path("tmp/own")));
+  EXPECT_TRUE(statOk(path("tmp/link")));
+  EXPECT_TRUE(statOk(path("elsewhere/precious")));
+  EXPECT_TRUE(statOk(path("tmp/file")));
+  // Unlike a tree removal, none of it passes the file hook.
+  EXPECT_TRUE(seen.empty()) << seen.size() << " checks, the first " << seen.front().first << " " << seen.front().second;
+
+  if (root) {
+    core::Error err = removeOwnDirectoryIn(path("tmp"), "foreign");
+    EXPECT_EQ(err.message(), "remove " + path("tmp/foreign") + ": belongs to another user");
+    EXPECT_TRUE(statOk(path("tmp/foreign/sub/socket")));
+  }
+}
+
+TEST_F(FilesTest, LinksAreReadAsStoredAndFilesComparedByIdentity) {
+  ::mkdir(path("d").c_str(), 0700);
+  ::symlink("d/../d", path("rel").c_str());
+  ::symlink(path("d").c_str(), path("abs").c_str());
+  auto target = readLink(path("rel"));
+  ASSERT_TRUE(target.ok()) << target.error().message();
+  EXPECT_EQ(*target, "d/../d");
+  std::string longTarget = "/" + std::string(1000, 'x');
+  ::symlink(longTarget.c_str(), path("long").c_str());
+  EXPECT_EQ(readLink(path("long")).value(), longTarget);
+  EXPECT_EQ(readLink(path("d")).error().message(), "readlink " + path("d") + ": invalid argument");
+
+  EXPECT_TRUE(sameFile(path("d"), path("abs")));
+  EXPECT_TRUE(sameFile(path("d"), root_ + "//d/"));
+  EXPECT_FALSE(sameFile(path("d"), root_));
+  EXPECT_FALSE(sameFile(path("missing"), path("missing")));
+}
+
 TEST_F(FilesTest, RemoveTreeRemovesEverythingBelow) {
   ::mkdir(path("t").c_str(), 0700);
   ::mkdir(path("t/sub").c_str(), 0700);

@@ -1,6 +1,7 @@
 #include "platform/posix_util.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <unistd.h>
 
@@ -19,6 +20,17 @@ core::Error pathError(std::string_view op, std::string_view path, int err) {
   phrase += ' ';
   phrase += path;
   return core::Error::Wrap(core::Error::New(errnoText(err)), phrase);
+}
+
+std::size_t readUpTo(int fd, void* buf, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(fd, static_cast<char*>(buf) + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
 }
 
 void UniqueFd::reset(int fd) {

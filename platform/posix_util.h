@@ -16,6 +16,11 @@ std::string errnoText(int err);
 // "<op> <path>: <errno text>".
 core::Error pathError(std::string_view op, std::string_view path, int err);
 
+// Reads from `fd` into `buf` until `size` bytes have come or the stream
+// ends or fails, retrying interrupted reads; gives the count read. For the
+// small fixed-size reports that a forked child sends over a pipe.
+std::size_t readUpTo(int fd, void* buf, std::size_t size);
+
 // Owns one file descriptor and closes it once.
 class UniqueFd {
  public:

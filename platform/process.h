@@ -49,6 +49,9 @@ class Process {
   // After waitExit returned true: the exit code, or 128 + the signal number
   // when a signal ended the child.
   std::optional<int> exitStatus() const { return status_; }
+  // After waitExit returned true: the signal that ended the child, nothing
+  // when it exited by itself (an exit code of 128 + n is not a signal).
+  std::optional<int> exitSignal() const { return signal_; }
 
   // The number of processes, zombies not counted, still in the process
   // group the child leads. Serves tests that check nothing was left behind.
@@ -62,6 +65,7 @@ class Process {
   int64_t pid_ = 0;
   bool groupLeader_ = false;
   std::optional<int> status_;
+  std::optional<int> signal_;
 };
 
 // Starts `path` with `args` (not counting the program name, which is `path`)

@@ -66,9 +66,10 @@ using posix::UniqueFd;
 }  // namespace
 
 Process::Process(Process&& other) noexcept
-    : pid_(other.pid_), groupLeader_(other.groupLeader_), status_(other.status_) {
+    : pid_(other.pid_), groupLeader_(other.groupLeader_), status_(other.status_), signal_(other.signal_) {
   other.pid_ = 0;
   other.status_.reset();
+  other.signal_.reset();
 }
 
 Process& Process::operator=(Process&& other) noexcept {
@@ -76,8 +77,10 @@ Process& Process::operator=(Process&& other) noexcept {
     pid_ = other.pid_;
     groupLeader_ = other.groupLeader_;
     status_ = other.status_;
+    signal_ = other.signal_;
     other.pid_ = 0;
     other.status_.reset();
+    other.signal_.reset();
   }
   return *this;
 }
@@ -104,6 +107,7 @@ bool Process::waitExit(std::chrono::milliseconds timeout) {
     pid_t r = ::waitpid(static_cast<pid_t>(pid_), &st, WNOHANG);
     if (r == static_cast<pid_t>(pid_)) {
       status_ = WIFSIGNALED(st) ? 128 + WTERMSIG(st) : WEXITSTATUS(st);
+      if (WIFSIGNALED(st)) signal_ = WTERMSIG(st);
       return true;
     }
     if (r < 0 && errno != EINTR) {
@@ -187,13 +191,7 @@ core::Result<Process> startProcess(const std::string& path, const std::vector<st
   if (options.newProcessGroup) ::setpgid(pid, pid);
   writeEnd.reset();
   int childErr = 0;
-  std::size_t got = 0;
-  while (got < sizeof childErr) {
-    ssize_t n = ::read(readEnd.get(), reinterpret_cast<char*>(&childErr) + got, sizeof childErr - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  std::size_t got = posix::readUpTo(readEnd.get(), &childErr, sizeof childErr);
   Process child(pid, options.newProcessGroup);
   if (got == 0) return child;
 

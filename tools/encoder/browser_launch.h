@@ -25,11 +25,18 @@ std::string findHalvexExecutable(const std::vector<std::string>& candidates,
 
 // A running private headless browser: its DevTools endpoint, the process
 // and the profile directory made for this run. shutdown() kills the
-// browser's whole process group, reaps it (waiting at most 2 s) and only
-// then removes the profile directory; the destructor and, should the
-// process end through platform::exitProcess first, an exit hook do the
-// same. Move-only; one thread at a time, except that the exit hook may run
-// shutdown from any thread.
+// browser's whole process group, reaps it (waiting at most 2 s), removes
+// the directory of the browser's singleton socket that the profile links to
+// (only one that lies directly in the temp dir, is named
+// "org.chromium.Chromium.*" and belongs to this user) and then the profile
+// directory; the destructor does the same, and so do an exit hook, should
+// the process end through platform::exitProcess first, and a termination
+// clean-up (platform::onTermination), should a signal end it. Whichever
+// comes first does the work, once; a later one waits for it to finish.
+// When the termination clean-up came first, shutdown() then holds its
+// caller (at most 10 s) so that the process ends by the signal and not by
+// an exit status of the run. Move-only; one thread at a time, except that
+// the hook and the clean-up may run shutdown from any thread.
 class LaunchedBrowser {
  public:
   LaunchedBrowser(LaunchedBrowser&& other) noexcept = default;
@@ -55,6 +62,15 @@ class LaunchedBrowser {
   std::shared_ptr<State> state_;
   std::string endpoint_;
 };
+
+// Gives the process a network of its own (platform::enterPrivateNetwork)
+// when it is going to launch its private browser, that is when
+// OSKEL_BROWSER_WS_URL is unset or empty, so that the browser's DevTools
+// port exists for this process and its browser alone; an attached browser
+// keeps the shared network. Where the system does not allow it, nothing
+// changes. True when the private network is in place. Called once by the
+// start-up function, from the main thread, before any other thread starts.
+bool isolateLaunchNetwork();
 
 // Starts getHalvexExecutablePath() headless with a fresh private profile
 // directory under the temp dir and remote debugging on a port of its

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include "platform/browser_paths.h"
 #include "platform/env.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/exit.h"
 #include "platform/files.h"
@@ -26,16 +28,7 @@ namespace fs = std::filesystem;
 
 std::string selfPath;
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
+using platform::testing::eventually;
 using platform::testing::ScopedEnv;
 
 // A private directory for one test, removed at the end.
@@ -83,32 +76,72 @@ TEST(HalvexPathTest, ChoosesInOrderAndNeverFails) {
   }
 }
 
-TEST(HalvexPathTest, InstalledBrowserIsFound) {
-  ScopedEnv env("HALVEX_PATH", "");
-  std::string want = "varkel-halvex";
-  for (const auto& c : platform::halvexCandidatePaths()) {
-    if (platform::statOk(c)) {
-      want = c;
+// The real lists in the real order: $HALVEX_PATH, then this system's
+// install locations, then its program names on the search path, then the
+// bare name. The install locations cannot be made to vanish, so the steps
+// behind them are reached through the real names where a browser is
+// installed.
+TEST(HalvexPathTest, RealLookupTakesTheVariableThenInstallLocationsThenTheSearchPath) {
+  TempDir dir;
+  const std::string d = dir.path();
+  for (const char* sub : {"/first", "/second", "/empty"}) fs::create_directory(d + sub);
+  for (const char* exe : {"/first/chromium-browser", "/second/chromium"}) {
+    writeFile(d + exe, "#!/bin/sh\n");
+    fs::permissions(d + exe, fs::perms::owner_all);
+  }
+  std::optional<std::string> installed;
+  for (const char* p : {"/usr/lib/chromium/chromium", "/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
+    if (fs::exists(p)) {
+      installed = p;
       break;
     }
   }
-  EXPECT_EQ(platform::halvexCandidatePaths().front(), "/usr/lib/chromium/chromium");
-  EXPECT_EQ(getHalvexExecutablePath(), want);
+  // Program names go before directories: "chromium" anywhere on the path
+  // wins over "chromium-browser" earlier on it.
+  const std::string onPath = d + "/second/chromium";
+
+  ScopedEnv path("PATH", d + "/first:" + d + "/second");
+  {
+    ScopedEnv env("HALVEX_PATH", d + "/not-there");
+    EXPECT_EQ(getHalvexExecutablePath(), d + "/not-there");
+  }
+  for (const std::optional<std::string>& unset : {std::optional<std::string>(""), std::optional<std::string>()}) {
+    ScopedEnv env("HALVEX_PATH", unset);
+    EXPECT_EQ(getHalvexExecutablePath(), installed.value_or(onPath)) << (unset ? "empty" : "unset");
+  }
+
+  ScopedEnv env("HALVEX_PATH", std::nullopt);
+  const auto names = platform::halvexSearchNames();
+  EXPECT_EQ(findHalvexExecutable({}, names), onPath);
+  {
+    ScopedEnv only("PATH", d + "/first");
+    EXPECT_EQ(findHalvexExecutable({}, names), d + "/first/chromium-browser");
+  }
+  ScopedEnv none("PATH", d + "/empty");
+  EXPECT_EQ(findHalvexExecutable({}, names), "varkel-halvex");
+  if (!installed) {
+    EXPECT_EQ(getHalvexExecutablePath(), "varkel-halvex");
+  }
 }
 
-// A stand-in browser: records its arguments and pid beside itself, writes
+// A stand-in browser: records its arguments and pid beside itself, links
+// the profile's SingletonSocket to `socketLink` (when given), writes
 // `portFile` (when given) into the profile directory it was handed, then
 // waits to be killed.
 class FakeBrowserTest : public ::testing::Test {
  protected:
-  void install(const std::optional<std::string>& portFile) {
+  void install(const std::optional<std::string>& portFile, const std::optional<std::string>& socketLink = {}) {
     script_ = scripts_.path() + "/fake-halvex";
+    fs::remove(script_ + ".port");
+    fs::remove(script_ + ".link");
     if (portFile) writeFile(script_ + ".port", *portFile);
+    if (socketLink) writeFile(script_ + ".link", *socketLink);
     writeFile(script_,
               "#!/bin/sh\n"
               "echo $$ > \"$0.pid\"\n"
               "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\n"
               "for a in \"$@\"; do case \"$a\" in --user-data-dir=*) dir=\"${a#--user-data-dir=}\";; esac; done\n"
+              "if [ -f \"$0.link\" ]; then ln -s \"$(cat \"$0.link\")\" \"$dir/SingletonSocket\"; fi\n"
               "if [ -f \"$0.port\" ]; then cat \"$0.port\" > \"$dir/DevToolsActivePort\"; fi\n"
               "exec sleep 100\n");
     fs::permissions(script_, fs::perms::owner_all);
@@ -161,6 +194,103 @@ TEST_F(FakeBrowserTest, WellFormedPortFilesAreAccepted) {
                 "--disable-backgrounding-occluded-windows\n--disable-renderer-backgrounding\n" + root);
 }
 
+// The browser leaves the directory of its singleton socket in the temp dir.
+// Only what the profile's link names, directly in the temp dir, named as
+// the browser names it and owned by this user, goes with the browser.
+TEST_F(FakeBrowserTest, TheBrowsersSocketDirectoryGoesAndNothingElse) {
+  const std::string tmp = tmp_.path();
+  const std::string outside = scripts_.path() + "/outside";
+  auto makeSocketDir = [](const std::string& dir) {
+    fs::create_directories(dir);
+    writeFile(dir + "/SingletonSocket", "");
+    writeFile(dir + "/SingletonCookie", "");
+  };
+  struct Case {
+    const char* name;
+    std::string dir;   // made before the launch
+    std::string link;  // the profile's SingletonSocket
+    bool removed;
+  } cases[] = {
+      {"the browser's own", tmp + "/org.chromium.Chromium.a1", tmp + "/org.chromium.Chromium.a1/SingletonSocket", true},
+      {"spelled with extra slashes", tmp + "/org.chromium.Chromium.a2", tmp + "//org.chromium.Chromium.a2//SingletonSocket", true},
+      // A directory of the same name in the temp dir is not the one linked.
+      {"not directly in the temp dir", tmp + "/org.chromium.Chromium.b", tmp + "/sub/org.chromium.Chromium.b/SingletonSocket", false},
+      {"named otherwise", tmp + "/org.chromium.Other.c", tmp + "/org.chromium.Other.c/SingletonSocket", false},
+      {"outside the temp dir", tmp + "/org.chromium.Chromium.d", outside + "/org.chromium.Chromium.d/SingletonSocket", false},
+      {"through ..", tmp + "/org.chromium.Chromium.e", tmp + "/sub/../org.chromium.Chromium.e/SingletonSocket", false},
+      {"relative", tmp + "/org.chromium.Chromium.f", "org.chromium.Chromium.f/SingletonSocket", false},
+  };
+  for (const auto& c : cases) {
+    makeSocketDir(c.dir);
+    // Where the link leads, when that is not `c.dir`.
+    makeSocketDir(tmp + "/sub/org.chromium.Chromium.b");
+    makeSocketDir(outside + "/org.chromium.Chromium.d");
+    install("9222\n/devtools/browser/x\n", c.link);
+    auto b = launchPrivateHeadlessHalvex();
+    ASSERT_TRUE(b.ok()) << c.name << ": " << b.error().message();
+    EXPECT_TRUE(fs::is_symlink(b->profileDir() + "/SingletonSocket")) << c.name;
+    b->shutdown();
+    EXPECT_EQ(fs::exists(c.dir), !c.removed) << c.name;
+    fs::remove_all(c.dir);
+    fs::remove_all(tmp + "/sub");
+    fs::remove_all(outside);
+    EXPECT_TRUE(tmpEmpty()) << c.name;
+  }
+
+  // A link in the temp dir named as the browser's directory is not
+  // followed; neither is a directory of another user touched.
+  makeSocketDir(outside + "/victim");
+  fs::create_directory_symlink(outside + "/victim", tmp + "/org.chromium.Chromium.g");
+  std::vector<std::string> kept = {tmp + "/org.chromium.Chromium.g", outside + "/victim/SingletonSocket"};
+  if (platform::runningAsRoot()) {
+    makeSocketDir(tmp + "/org.chromium.Chromium.h");
+    fs::permissions(tmp + "/org.chromium.Chromium.h", fs::perms::all);
+    ASSERT_EQ(std::system(("chown -R 65534 " + tmp + "/org.chromium.Chromium.h").c_str()), 0);
+    kept.push_back(tmp + "/org.chromium.Chromium.h/SingletonSocket");
+  }
+  for (const char* name : {"g", "h"}) {
+    install("9222\n/devtools/browser/x\n", tmp + "/org.chromium.Chromium." + std::string(name) + "/SingletonSocket");
+    auto b = launchPrivateHeadlessHalvex();
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    b->shutdown();
+  }
+  for (const auto& k : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(k))) << k;
+  fs::remove(tmp + "/org.chromium.Chromium.g");
+  fs::remove_all(tmp + "/org.chromium.Chromium.h");
+}
+
+// The entry point, an exit hook and a termination clean-up may shut the
+// same launch down at once: the work is done once, and no caller returns
+// before it is finished.
+TEST_F(FakeBrowserTest, ConcurrentShutdownsWaitForTheFirst) {
+  install("9222\n/devtools/browser/x\n");
+  auto b = launchPrivateHeadlessHalvex();
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  const std::string profile = b->profileDir();
+  // Enough entries that removing them takes a while.
+  for (int i = 0; i < 100; ++i) {
+    std::string sub = profile + "/d" + std::to_string(i);
+    fs::create_directory(sub);
+    for (int j = 0; j < 100; ++j) writeFile(sub + "/f" + std::to_string(j), "x");
+  }
+  std::atomic<bool> firstStarted{false};
+  std::thread first([&] {
+    firstStarted = true;
+    b->shutdown();
+  });
+  while (!firstStarted) std::this_thread::yield();
+  std::this_thread::sleep_for(5ms);
+  auto start = std::chrono::steady_clock::now();
+  b->shutdown();
+  bool goneWhenReturned = !fs::exists(profile);
+  auto waited = std::chrono::steady_clock::now() - start;
+  first.join();
+  EXPECT_TRUE(goneWhenReturned) << "returned after "
+                                << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+  EXPECT_EQ(platform::liveProcessGroupMembers(fakePid()), 0);
+  EXPECT_TRUE(tmpEmpty());
+}
+
 TEST_F(FakeBrowserTest, MalformedPortFilesTimeOut) {
   struct Case {
     const char* name;
@@ -206,6 +336,10 @@ class RealBrowserTest : public ::testing::Test {
     }
   }
   ScopedEnv halvex_{"HALVEX_PATH", std::nullopt};
+  // The browser's own leftovers land here too, beside the profile.
+  TempDir tmp_;
+  TempDir work_;  // for the tests' own files, outside the temp dir
+  ScopedEnv tmpdir_{"TMPDIR", tmp_.path()};
 };
 
 TEST_F(RealBrowserTest, LaunchAnnouncesEndpointAndShutdownLeavesNothing) {
@@ -216,10 +350,14 @@ TEST_F(RealBrowserTest, LaunchAnnouncesEndpointAndShutdownLeavesNothing) {
   EXPECT_GE(platform::liveProcessGroupMembers(b->pid()), 2);
   std::string profile = b->profileDir();
   EXPECT_TRUE(platform::statOk(profile + "/DevToolsActivePort"));
+  // The browser has made its socket directory, which it would leave behind.
+  auto socket = platform::readLink(profile + "/SingletonSocket");
+  ASSERT_TRUE(socket.ok()) << socket.error().message();
+  EXPECT_EQ(socket->rfind(tmp_.path() + "/org.chromium.Chromium.", 0), 0u) << *socket;
 
   b->shutdown();
   EXPECT_EQ(platform::liveProcessGroupMembers(b->pid()), 0);
-  EXPECT_FALSE(platform::statOk(profile));
+  EXPECT_TRUE(fs::is_empty(tmp_.path())) << "left in the temp dir: " << fs::directory_iterator(tmp_.path())->path();
 }
 
 struct HelperReport {
@@ -242,20 +380,19 @@ HelperReport runHelper(const std::string& mode, platform::Process& helper, const
 }
 
 TEST_F(RealBrowserTest, ExitThroughExitProcessStillCleansUp) {
-  TempDir dir;
   platform::Process helper;
-  HelperReport r = runHelper("--launch-then-exit", helper, dir.path() + "/report");
+  HelperReport r = runHelper("--launch-then-exit", helper, work_.path() + "/report");
   ASSERT_GT(r.pid, 0);
   ASSERT_TRUE(helper.waitExit(10s));
   EXPECT_EQ(helper.exitStatus(), 1);
   EXPECT_EQ(platform::liveProcessGroupMembers(r.pid), 0);
   EXPECT_FALSE(platform::statOk(r.profile));
+  EXPECT_TRUE(fs::is_empty(tmp_.path()));
 }
 
 TEST_F(RealBrowserTest, BrowserDiesWhenTheEncoderIsKilled) {
-  TempDir dir;
   platform::Process helper;
-  HelperReport r = runHelper("--launch-then-hold", helper, dir.path() + "/report");
+  HelperReport r = runHelper("--launch-then-hold", helper, work_.path() + "/report");
   ASSERT_GT(r.pid, 0);
   EXPECT_GE(platform::liveProcessGroupMembers(r.pid), 2);
   EXPECT_TRUE(helper.kill().ok());

@@ -15,6 +15,7 @@
 #include "platform/exit.h"
 #include "platform/signals.h"
 #include "platform/stacks.h"
+#include "tools/encoder/browser_launch.h"
 
 namespace encoder {
 namespace {
@@ -31,6 +32,10 @@ void startUp(std::span<char* const> args, std::string_view scriptTemplate) {
   // First of all, so that no descriptor opened later can become standard
   // output (the WebM would go into it) or standard error.
   platform::prepareStandardStreams();
+  // Before any thread starts (the signal handling starts some): a new
+  // namespace reaches only the calling thread and those it starts later,
+  // and a new user namespace is refused to a process with several threads.
+  isolateLaunchNetwork();
   // Before any thread starts: the termination signals are blocked here and
   // every later thread inherits the mask.
   platform::installSignalHandling();
