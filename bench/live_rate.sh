@@ -20,10 +20,10 @@ for spec in "${specs[@]}"; do
   best=0
   for rate in $(echo "${spec#*:}" | tr ',' ' '); do
     feed=$(awk -v f="$frames" -v r="$rate" 'BEGIN { printf "%.2f", f / r }')
-    start=$(date +%s.%N)
-    flock /tmp/encoder-browser.lock sh -c "$bin/frame_feeder '$work/in.png' $rate | $bin/encoder > '$work/out.webm' 2> '$work/err.txt'"
-    end=$(date +%s.%N)
-    wall=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }')
+    # Timed inside the lock, so that waiting for it is not counted.
+    flock /tmp/encoder-browser.lock /usr/bin/time -f "%e" -o "$work/wall" \
+      sh -c "$bin/frame_feeder '$work/in.png' $rate | $bin/encoder > '$work/out.webm' 2> '$work/err.txt'"
+    wall=$(cat "$work/wall")
     exact=no
     $bin/barcode_frames check "$work/out.webm" "$frames" > /dev/null && [ ! -s "$work/err.txt" ] && exact=yes
     # The browser's launch comes before the first frame is taken, so allow
