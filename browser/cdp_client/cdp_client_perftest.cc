@@ -213,6 +213,8 @@ BENCHMARK(BM_RoundTripBrowser)
     ->Args({4, 1})
     ->Args({5, 0})
     ->Args({5, 1})
+    ->Args({8, 0})
+    ->Args({8, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

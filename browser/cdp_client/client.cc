@@ -131,11 +131,20 @@ core::Result<CallFunctionOnReply> RuntimeDomain::callFunctionOn(const core::Scop
   constexpr const char* kMethod = "Runtime.callFunctionOn";
   // The small members are escaped here into `owned` (a deque: its strings
   // never move, so views of them stay valid); argument values are only
-  // pointed at, and copied once, into the request.
+  // pointed at, and copied once, into the request, or written there by
+  // their own writers.
+  struct Piece {
+    std::string_view text;
+    const CallArgument* writer = nullptr;
+  };
   std::deque<std::string> owned;
-  std::vector<std::string_view> pieces;
+  std::vector<Piece> pieces;
   pieces.reserve(2 + args.arguments.size() * 3);
-  auto own = [&](std::string s) { pieces.push_back(owned.emplace_back(std::move(s))); };
+  std::size_t size = 0;
+  auto own = [&](std::string s) {
+    size += s.size();
+    pieces.push_back({owned.emplace_back(std::move(s))});
+  };
 
   // Optional members left unset stay out of the request, "arguments" too
   // when there are none.
@@ -144,9 +153,15 @@ core::Result<CallFunctionOnReply> RuntimeDomain::callFunctionOn(const core::Scop
       (hasArguments ? ",\"arguments\":[" : ""));
   for (std::size_t i = 0; i < args.arguments.size(); ++i) {
     const CallArgument& a = args.arguments[i];
-    bool hasValue = !a.value.empty();
+    bool hasValue = a.writeValue || !a.value.empty();
     own(std::string(i == 0 ? "{" : ",{") + (hasValue ? "\"value\":" : ""));
-    if (hasValue) pieces.push_back(a.value);
+    if (a.writeValue) {
+      pieces.push_back({{}, &a});
+      size += a.writeValueSize;
+    } else if (hasValue) {
+      pieces.push_back({a.value});
+      size += a.value.size();
+    }
     std::string after;
     if (a.objectId) after = std::string(hasValue ? "," : "") + "\"objectId\":" + quoted(*a.objectId);
     own(after + "}");
@@ -156,7 +171,15 @@ core::Result<CallFunctionOnReply> RuntimeDomain::callFunctionOn(const core::Scop
   if (args.awaitPromise) tail += std::string(",\"awaitPromise\":") + (*args.awaitPromise ? "true" : "false");
   own(tail + "}");
 
-  auto r = conn_->callRaw(scope, kMethod, pieces);
+  auto r = conn_->callWriting(scope, kMethod, size, [&](std::string& request) {
+    for (const Piece& p : pieces) {
+      if (p.writer != nullptr) {
+        p.writer->writeValue(request);
+      } else {
+        request.append(p.text);
+      }
+    }
+  });
   if (!r.ok()) return core::Error::Wrap(r.error(), kMethod);
   auto reply = decodeEvaluateReply(*r);
   if (!reply.ok()) return core::Error::Wrap(reply.error(), kMethod);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,11 @@ struct CallArgument {
   // (e.g. "\"data:image/png;base64,...\""); spliced into the request as it
   // is, unchecked and unescaped. Empty: no value.
   std::string value;
+  // When set, takes the place of `value`: appends the value's JSON text
+  // (about `writeValueSize` bytes) straight to the request, so that a value
+  // of megabytes is written once, into the buffer that is sent.
+  std::function<void(std::string&)> writeValue;
+  std::size_t writeValueSize = 0;
   std::optional<std::string> objectId;
 };
 
@@ -99,8 +105,8 @@ class RuntimeDomain {
   core::Error enable(const core::ScopePtr& scope) const;
   core::Error addBinding(const core::ScopePtr& scope, const std::string& name) const;
   core::Result<EvaluateReply> evaluate(const core::ScopePtr& scope, const EvaluateArgs& args) const;
-  // The arguments' values are copied once, into the request; nothing else
-  // touches them.
+  // The arguments' values are copied once, into the request (or written
+  // there by their writers); nothing else touches them.
   core::Result<CallFunctionOnReply> callFunctionOn(const core::ScopePtr& scope, const CallFunctionOnArgs& args) const;
   core::Error releaseObject(const core::ScopePtr& scope, const std::string& objectId) const;
   // Subscribes under `scope` to Runtime.bindingCalled on this connection.

@@ -185,14 +185,22 @@ core::Result<json::value> Connection::call(const core::ScopePtr& scope, std::str
 
 core::Result<json::value> Connection::callRaw(const core::ScopePtr& scope, std::string_view method,
                                               const std::vector<std::string_view>& paramsJson) {
-  auto c = std::make_shared<Call>();
-  c->id = nextId();
   std::size_t size = 0;
   for (std::string_view p : paramsJson) size += p.size();
   // The only copy of the pieces: straight into the request that is sent.
-  std::string request = requestHead(c->id, method, size + 12);
+  return callWriting(scope, method, size, [&](std::string& request) {
+    for (std::string_view p : paramsJson) request.append(p);
+  });
+}
+
+core::Result<json::value> Connection::callWriting(const core::ScopePtr& scope, std::string_view method,
+                                                  std::size_t paramsSize,
+                                                  const std::function<void(std::string&)>& writeParams) {
+  auto c = std::make_shared<Call>();
+  c->id = nextId();
+  std::string request = requestHead(c->id, method, paramsSize + 12);
   request.append(",\"params\":");
-  for (std::string_view p : paramsJson) request.append(p);
+  writeParams(request);
   request.append("}");
   return send(scope, std::move(request), c);
 }

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -95,6 +96,12 @@ class Connection {
   // serialised text without escaping or parsing it again.
   core::Result<boost::json::value> callRaw(const core::ScopePtr& scope, std::string_view method,
                                            const std::vector<std::string_view>& paramsJson);
+  // As callRaw, with the params object appended to the request by
+  // `writeParams` (about `paramsSize` bytes, reserved beforehand): the way
+  // to build a request of megabytes in one buffer, writing each byte once.
+  core::Result<boost::json::value> callWriting(const core::ScopePtr& scope, std::string_view method,
+                                               std::size_t paramsSize,
+                                               const std::function<void(std::string&)>& writeParams);
 
   // Subscribes to events named `method` under `scope`. On a closed
   // connection the subscription has ended already.

@@ -31,6 +31,19 @@ void BM_Encode4MB(benchmark::State& state) {
 }
 BENCHMARK(BM_Encode4MB);
 
+// The floor for encoding: one copy of the frame's bytes.
+void BM_Memcpy4MB(benchmark::State& state) {
+  const auto bytes = frameBytes();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_Memcpy4MB);
+
 void BM_Decode4MB(benchmark::State& state) {
   const std::string text = core::base64::encode(frameBytes());
   std::string out;

@@ -237,9 +237,11 @@ TEST_F(HiddenTabTest, AnImageThatDoesNotLoadIsSkippedAndTheRecordingStillEnds) {
 
 TEST_F(HiddenTabTest, StopSettlesOnlyOnceTheFramesQueuedBeforeItAreDrawn) {
   auto urls = frames("320x240", 10);
-  patchPage(R"(window.loadedImages = 0;
-    window.Image = class extends window.Image {
-      constructor(...args) { super(...args); this.addEventListener("load", () => window.loadedImages++); }
+  patchPage(R"(window.drawnImages = 0;
+    const draw = CanvasRenderingContext2D.prototype.drawImage;
+    CanvasRenderingContext2D.prototype.drawImage = function (...args) {
+      window.drawnImages++;
+      return draw.apply(this, args);
     };)");
   auto controller = initRecorderJS(scope_, *tab_, kBindingName, 320, 240);
   ASSERT_TRUE(controller.ok()) << controller.error().message();
@@ -248,7 +250,7 @@ TEST_F(HiddenTabTest, StopSettlesOnlyOnceTheFramesQueuedBeforeItAreDrawn) {
   cdpclient::CallFunctionOnArgs call;
   call.functionDeclaration =
       "function(urls) { urls.forEach((url) => this.addFrame(url));"
-      " return Promise.resolve(this.stop()).then(() => window.loadedImages); }";
+      " return Promise.resolve(this.stop()).then(() => window.drawnImages); }";
   call.objectId = *controller;
   call.awaitPromise = true;
   call.returnByValue = true;
@@ -262,26 +264,21 @@ TEST_F(HiddenTabTest, StopSettlesOnlyOnceTheFramesQueuedBeforeItAreDrawn) {
   EXPECT_EQ(probe(messagesUntilDone()), "vp9,320,240,10");
 }
 
-// The page's FileReader made to fail: `failRead(blob, attempt, index)` says
-// whether a read fails, `index` counting the chunks from 0.
+// The page's reads of its chunks made to fail: `failRead(blob, attempt,
+// index)` says whether a read fails, `index` counting the chunks from 0.
 const char* kFailingReader = R"(
   const seen = [];
   const attempts = new Map();
-  window.FileReader = class extends window.FileReader {
-    readAsDataURL(blob) {
-      if (!seen.includes(blob)) seen.push(blob);
-      const attempt = (attempts.get(blob) || 0) + 1;
-      attempts.set(blob, attempt);
-      if (window.failRead(blob, attempt, seen.indexOf(blob))) {
-        setTimeout(() => {
-          Object.defineProperty(this, "error", {value: new DOMException("injected", "NotReadableError")});
-          this.onerror && this.onerror();
-          this.onloadend && this.onloadend();
-        });
-        return;
-      }
-      super.readAsDataURL(blob);
+  const read = Blob.prototype.arrayBuffer;
+  Blob.prototype.arrayBuffer = function () {
+    if (!seen.includes(this)) seen.push(this);
+    const attempt = (attempts.get(this) || 0) + 1;
+    attempts.set(this, attempt);
+    if (window.failRead(this, attempt, seen.indexOf(this))) {
+      return new Promise((resolve, reject) =>
+          setTimeout(() => reject(new DOMException("injected", "NotReadableError"))));
     }
+    return read.call(this);
   };)";
 
 TEST_F(HiddenTabTest, AChunkThatCannotBeHandedOverIsReportedInItsPlaceAndTheDoneMessageStillComes) {

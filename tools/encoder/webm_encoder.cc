@@ -13,6 +13,7 @@
 #include "core/base64/base64.h"
 #include "core/sync/signal.h"
 #include "log/log.h"
+#include "platform/memory.h"
 #include "platform/thread.h"
 #include "tools/encoder/png_splitter.h"
 #include "tools/encoder/recorder_script.h"
@@ -34,13 +35,18 @@ RecorderLimits currentLimits() {
   return gLimits;
 }
 
-// The page answers once the frame before this one is in the recording, so at
-// most two frames wait in the page (see the page script).
+// The page answers once it has room for the next frame, so that the next
+// request travels while the frames before it are drawn and encoded (see the
+// page script).
 constexpr std::string_view kAddFrameFunction = "function(dataURL) { return this.addFrame(dataURL); }";
 // The page answers once the frames queued before the stop are in the
 // recording and its media recorder has been told to stop, so the wait for
 // the final chunks that follows is the page's delivery alone.
 constexpr std::string_view kStopFunction = "function() { return this.stop(); }";
+
+// Frames from this size on hand their memory back once sent; for smaller ones
+// the allocator's reuse is worth more than the pages.
+constexpr std::size_t kLargeFrameBytes = 1 << 20;
 
 // Ignores the result of a clean-up step on purpose.
 void ignore(const Error&) {}
@@ -50,17 +56,8 @@ bool startsWithPNGSignature(const FrameBytes& data) {
          std::equal(kPNGSignature.begin(), kPNGSignature.end(), data.data());
 }
 
-// The frame call's only argument, as JSON text: the data URL between double
-// quotes. It holds the prefix and base64 characters only, so nothing in it
-// needs escaping.
-std::string frameArgumentJSON(const FrameBytes& data) {
-  std::string_view type = startsWithPNGSignature(data) ? "image/png" : "image/jpeg";
-  std::string json;
-  json.reserve(2 + 5 + type.size() + 8 + (data.size() + 2) / 3 * 4);
-  json.append("\"data:").append(type).append(";base64,");
-  core::base64::encodeTo(data.bytes, json);
-  json.push_back('"');
-  return json;
+std::string_view frameImageType(const FrameBytes& data) {
+  return startsWithPNGSignature(data) ? "image/png" : "image/jpeg";
 }
 
 core::Clock::duration frameCallLimit(const RecorderLimits& limits, std::size_t requestBytes) {
@@ -152,16 +149,108 @@ void chunkDecoder(std::shared_ptr<Recorder> r, std::shared_ptr<ChunkQueue> chunk
   chunks->close();
 }
 
-// The recorder loop, then the stop sequence and the clean-up (below).
+// The recorder loop, then the stop sequence and the clean-up. Runs on the
+// thread that startWebMRecorder starts for it.
 void runWebMRecorder(ScopePtr runScope, std::shared_ptr<cdpclient::Holder> browser, std::string targetId,
                      std::shared_ptr<cdpclient::Holder> tab, std::string bindingName,
-                     std::shared_ptr<PageFrameQueue> frames, std::shared_ptr<Recorder> r);
+                     std::shared_ptr<PageFrameQueue> frames, std::shared_ptr<Recorder> r) {
+  const RecorderLimits limits = currentLimits();
+  std::string controller;  // the page's controller object, once started
+  bool endedEarly = false;
+  for (;;) {
+    FrameRecord record;
+    core::RecvStatus got = frames->receive(record, runScope.get());
+    if (got == core::RecvStatus::Closed) break;
+    if (got == core::RecvStatus::Stopped) {
+      endedEarly = true;
+      break;
+    }
+    if (controller.empty()) {
+      // Truncation toward zero; only the first frame sizes the canvas.
+      auto width = static_cast<long>(std::trunc(record.metadata.deviceWidth));
+      auto height = static_cast<long>(std::trunc(record.metadata.deviceHeight));
+      auto started = initRecorderJS(Scope::WithTimeout(runScope, limits.scriptStart), *tab, bindingName, width, height);
+      if (!started.ok()) {
+        logfacade::Errorf("webm recorder: failed to init JS recorder: %v", started.error());
+        endedEarly = true;
+        break;
+      }
+      controller = std::move(started).value();
+    }
+
+    cdpclient::CallFunctionOnArgs call;
+    call.functionDeclaration = kAddFrameFunction;
+    call.objectId = controller;
+    cdpclient::CallArgument argument;
+    argument.writeValueSize = frameArgumentSize(record.data);
+    argument.writeValue = [&record](std::string& out) { appendFrameArgumentJSON(record.data, out); };
+    call.arguments.push_back(std::move(argument));
+    call.awaitPromise = true;
+    auto limit = frameCallLimit(limits, call.arguments.back().writeValueSize);
+    auto sent = tab->client.runtime.callFunctionOn(Scope::WithTimeout(runScope, limit), call);
+    const bool large = record.data.size() >= kLargeFrameBytes;
+    call = {};
+    record = {};
+    // The request has gone and the frame is let go: what the allocator kept
+    // of them goes back to the system, so the encoder's memory follows the
+    // frames in flight, not the largest frame it has seen per thread.
+    if (large) platform::releaseFreeMemory();
+    if (!sent.ok()) {
+      logfacade::Warnf("webm recorder: failed to send frame: %v", sent.error());
+      endedEarly = true;
+      break;
+    }
+  }
+
+  if (!controller.empty()) {
+    // Independent of the run scope: the stop must still reach the page when
+    // the run is being cancelled.
+    cdpclient::CallFunctionOnArgs stop;
+    stop.functionDeclaration = kStopFunction;
+    stop.objectId = controller;
+    stop.awaitPromise = true;
+    auto stopped = tab->client.runtime.callFunctionOn(Scope::WithTimeout(nullptr, limits.stopCall), stop);
+    if (!stopped.ok()) logfacade::Warnf("webm recorder: failed to call stop(): %v", stopped.error());
+    // The time limit is the page's: once its last message has arrived, the
+    // chunks before it are written at whatever pace the reader of standard
+    // output keeps (a writer that failed discards them at once).
+    if (core::waitAny({&r->lastPayload, &r->finalChunks}, core::Clock::now() + limits.finalChunks) < 0) {
+      logfacade::Warnf("webm recorder: timeout waiting for final chunks");
+    } else {
+      r->finalChunks.wait();
+    }
+    ignore(tab->client.runtime.releaseObject(Scope::WithTimeout(nullptr, limits.release), controller));
+  }
+
+  r->quit.close();
+  r->listener.join();
+  r->decoder.join();
+  ignore(browser->client.target.closeTarget(Scope::WithTimeout(nullptr, limits.closeTab), targetId));
+  ignore(cdpclient::Holder::Close(tab));
+
+  // Nothing reads the page frame queue any more; keep taking records so the
+  // main loop, and with it standard input, runs to its end.
+  if (endedEarly) {
+    while (frames->receive()) {
+    }
+  }
+}
 
 }  // namespace
 
 void setRecorderLimitsForTesting(const RecorderLimits& limits) {
   std::lock_guard lock(gLimitsMu);
   gLimits = limits;
+}
+
+std::size_t frameArgumentSize(const FrameBytes& data) {
+  return 2 + 5 + frameImageType(data).size() + 8 + core::base64::encodedLength(data.size());
+}
+
+void appendFrameArgumentJSON(const FrameBytes& data, std::string& out) {
+  out.append("\"data:").append(frameImageType(data)).append(";base64,");
+  core::base64::encodeTo(data.bytes, out);
+  out.push_back('"');
 }
 
 core::Result<webmMessage> decodeWebMMessage(std::string_view payload) {
@@ -289,88 +378,5 @@ core::Error startWebMRecorder(ScopePtr runScope, std::shared_ptr<cdpclient::Hold
   loop->detach();
   return Error();
 }
-
-namespace {
-
-// The recorder loop, then the stop sequence and the clean-up. Runs on the
-// thread that startWebMRecorder starts for it.
-void runWebMRecorder(ScopePtr runScope, std::shared_ptr<cdpclient::Holder> browser, std::string targetId,
-                     std::shared_ptr<cdpclient::Holder> tab, std::string bindingName,
-                     std::shared_ptr<PageFrameQueue> frames, std::shared_ptr<Recorder> r) {
-  const RecorderLimits limits = currentLimits();
-  std::string controller;  // the page's controller object, once started
-  bool endedEarly = false;
-  for (;;) {
-    FrameRecord record;
-    core::RecvStatus got = frames->receive(record, runScope.get());
-    if (got == core::RecvStatus::Closed) break;
-    if (got == core::RecvStatus::Stopped) {
-      endedEarly = true;
-      break;
-    }
-    if (controller.empty()) {
-      // Truncation toward zero; only the first frame sizes the canvas.
-      auto width = static_cast<long>(std::trunc(record.metadata.deviceWidth));
-      auto height = static_cast<long>(std::trunc(record.metadata.deviceHeight));
-      auto started = initRecorderJS(Scope::WithTimeout(runScope, limits.scriptStart), *tab, bindingName, width, height);
-      if (!started.ok()) {
-        logfacade::Errorf("webm recorder: failed to init JS recorder: %v", started.error());
-        endedEarly = true;
-        break;
-      }
-      controller = std::move(started).value();
-    }
-
-    cdpclient::CallFunctionOnArgs call;
-    call.functionDeclaration = kAddFrameFunction;
-    call.objectId = controller;
-    cdpclient::CallArgument argument;
-    argument.value = frameArgumentJSON(record.data);
-    call.arguments.push_back(std::move(argument));
-    call.awaitPromise = true;
-    auto limit = frameCallLimit(limits, call.arguments.back().value.size());
-    auto sent = tab->client.runtime.callFunctionOn(Scope::WithTimeout(runScope, limit), call);
-    if (!sent.ok()) {
-      logfacade::Warnf("webm recorder: failed to send frame: %v", sent.error());
-      endedEarly = true;
-      break;
-    }
-  }
-
-  if (!controller.empty()) {
-    // Independent of the run scope: the stop must still reach the page when
-    // the run is being cancelled.
-    cdpclient::CallFunctionOnArgs stop;
-    stop.functionDeclaration = kStopFunction;
-    stop.objectId = controller;
-    stop.awaitPromise = true;
-    auto stopped = tab->client.runtime.callFunctionOn(Scope::WithTimeout(nullptr, limits.stopCall), stop);
-    if (!stopped.ok()) logfacade::Warnf("webm recorder: failed to call stop(): %v", stopped.error());
-    // The time limit is the page's: once its last message has arrived, the
-    // chunks before it are written at whatever pace the reader of standard
-    // output keeps (a writer that failed discards them at once).
-    if (core::waitAny({&r->lastPayload, &r->finalChunks}, core::Clock::now() + limits.finalChunks) < 0) {
-      logfacade::Warnf("webm recorder: timeout waiting for final chunks");
-    } else {
-      r->finalChunks.wait();
-    }
-    ignore(tab->client.runtime.releaseObject(Scope::WithTimeout(nullptr, limits.release), controller));
-  }
-
-  r->quit.close();
-  r->listener.join();
-  r->decoder.join();
-  ignore(browser->client.target.closeTarget(Scope::WithTimeout(nullptr, limits.closeTab), targetId));
-  ignore(cdpclient::Holder::Close(tab));
-
-  // Nothing reads the page frame queue any more; keep taking records so the
-  // main loop, and with it standard input, runs to its end.
-  if (endedEarly) {
-    while (frames->receive()) {
-    }
-  }
-}
-
-}  // namespace
 
 }  // namespace encoder

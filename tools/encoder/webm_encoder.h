@@ -90,6 +90,15 @@ core::Error startWebMRecorder(core::ScopePtr runScope, std::shared_ptr<cdpclient
                               std::shared_ptr<cdpclient::BindingCalledSubscription> bindings,
                               std::shared_ptr<PageFrameQueue> frames, std::shared_ptr<ChunkQueue> chunks);
 
+// The frame call's only argument, as JSON text: the data URL ("data:",
+// "image/png" for data that starts with the PNG signature and is longer, else
+// "image/jpeg", ";base64," and the base64 text) between double quotes. It
+// holds the prefix and base64 characters only, so nothing in it needs
+// escaping. Appended to `out`, which is the request itself: the frame's only
+// text form. frameArgumentSize is the exact size appended.
+std::size_t frameArgumentSize(const FrameBytes& data);
+void appendFrameArgumentJSON(const FrameBytes& data, std::string& out);
+
 // One decoded binding payload.
 struct webmMessage {
   std::string Data;  // base64 text of one WebM piece
