@@ -1,6 +1,8 @@
 // Memory that the allocator keeps after it was freed.
 #pragma once
 
+#include <cstddef>
+
 namespace platform {
 
 // Hands the heap's free memory back to the operating system. The C library
@@ -10,5 +12,10 @@ namespace platform {
 // again; call it between large pieces of work, not per small one. Safe from
 // any thread.
 void releaseFreeMemory();
+
+// The bytes that the heap has handed out and not yet taken back, over all
+// threads; 0 where the C library does not tell. For tests that bound what a
+// buffer keeps: the figure moves with every allocation of every thread.
+std::size_t heapBytesInUse();
 
 }  // namespace platform

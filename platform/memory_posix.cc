@@ -10,4 +10,14 @@ void releaseFreeMemory() {
 #endif
 }
 
+std::size_t heapBytesInUse() {
+#if defined(__GLIBC__)
+  // Small blocks from the arenas and large ones mapped on their own.
+  struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#else
+  return 0;
+#endif
+}
+
 }  // namespace platform

@@ -8,4 +8,6 @@ namespace platform {
 // only compacts what is left.
 void releaseFreeMemory() { _heapmin(); }
 
+std::size_t heapBytesInUse() { return 0; }
+
 }  // namespace platform

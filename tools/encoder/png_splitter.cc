@@ -14,6 +14,9 @@ constexpr std::size_t kReadSize = 65536;
 constexpr std::size_t kFrameQueueCapacity = 5;
 // Room for several typical frames, so that most frames share a block.
 constexpr std::size_t kMinBlockSize = 4 << 20;
+// Frames from this size on get a block each: few of them would share one,
+// and a shared block stays whole until its last frame is let go.
+constexpr std::size_t kOwnBlockFrameSize = 1 << 20;
 constexpr std::size_t kSigSize = kPNGSignature.size();
 
 class StandardInputReader final : public ByteReader {
@@ -39,8 +42,13 @@ std::size_t findSignature(const uint8_t* data, std::size_t from, std::size_t siz
 // The bytes not yet handed on, kept at the tail of a block that frames
 // already handed on may share. Bytes are only ever appended behind them; a
 // block is never written where a frame views it. When a block is full the
-// pending bytes move to a new one at least twice their size, and the old
-// block lives on as long as a frame refers to it.
+// pending bytes move to a new one, and the old block lives on as long as a
+// frame refers to it, the pending bytes' old copy with it. Small frames
+// share blocks of kMinBlockSize. A large frame gets a block of its own, sized
+// as the last frame foretells it with a little room for what follows, so
+// that the dead copy such a block keeps is only the start of the next frame
+// that fitted into that room. A frame that outgrows its block grows it by
+// half, so that cutting it stays linear.
 class Pending {
  public:
   const uint8_t* data() const { return block_.get() + start_; }
@@ -52,7 +60,9 @@ class Pending {
   void append(const uint8_t* bytes, std::size_t n) {
     if (end_ + n > capacity_) {
       std::size_t need = size() + n;
-      std::size_t capacity = std::max(kMinBlockSize, 2 * need);
+      std::size_t capacity = lastFrame_ >= kOwnBlockFrameSize ? lastFrame_ + lastFrame_ / 16 + 2 * kReadSize
+                                                              : kMinBlockSize;
+      capacity = std::max(capacity, need + need / 2);
       std::shared_ptr<uint8_t[]> block = std::make_unique_for_overwrite<uint8_t[]>(capacity);
       if (size() > 0) std::memcpy(block.get(), data(), size());
       block_ = std::move(block);
@@ -70,6 +80,7 @@ class Pending {
   FrameBytes take(std::size_t n) {
     FrameBytes frame{block_, std::span<const uint8_t>(data(), n)};
     start_ += n;
+    lastFrame_ = n;
     return frame;
   }
 
@@ -78,6 +89,7 @@ class Pending {
   std::size_t capacity_ = 0;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
+  std::size_t lastFrame_ = 0;  // the size of the frame handed out last
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/memory.h"
 #include "platform/thread.h"
 
 namespace encoder {
@@ -182,6 +183,30 @@ TEST(PNGSplitterTest, FramesShareStorageAndOutliveIt) {
   }
   EXPECT_EQ(kept[8].storage, kept[9].storage);
   EXPECT_EQ(kept[8].data() + kept[8].size(), kept[9].data());
+}
+
+TEST(PNGSplitterTest, KeptFramesHoldLittleMoreThanTheirBytes) {
+  // The frames in flight are what the encoder's memory is made of: the
+  // storage behind them must not be a multiple of their size, whatever the
+  // frame size. Every frame is kept, so everything the splitter allocated
+  // is still in use at the end.
+  if (platform::heapBytesInUse() == 0) GTEST_SKIP() << "the C library does not tell its heap use";
+  for (std::size_t frameSize : {std::size_t{300} << 10, std::size_t{2700} << 10, std::size_t{6100} << 10}) {
+    const int count = 12;
+    std::string input;
+    for (int i = 0; i < count; ++i) input += S + std::string(frameSize - S.size(), static_cast<char>('a' + i));
+    ScriptedReader reader(input, {65536});
+    FrameQueue frames(count + 1);
+    const std::size_t before = platform::heapBytesInUse();
+    runPNGSplitter(reader, frames);
+    const std::size_t held = platform::heapBytesInUse() - before;
+    // Room for one shared block of small frames, and a sixteenth of each
+    // large frame with two reads besides.
+    const std::size_t bound = input.size() + input.size() / 16 + count * (128u << 10) + (4u << 20);
+    EXPECT_LE(held, bound) << "frames of " << (frameSize >> 10) << " KiB: " << (held >> 10) << " KiB held for "
+                           << (input.size() >> 10) << " KiB of frames";
+    EXPECT_EQ(drain(frames).size(), static_cast<std::size_t>(count));
+  }
 }
 
 TEST(PNGSplitterTest, ASplitterThatCannotStartIsAFailureNotAnEmptyInput) {
