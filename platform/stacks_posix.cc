@@ -684,7 +684,10 @@ void installStackRequestHandler() {
   int sig = SIGRTMIN + 4;
   struct sigaction sa {};
   sa.sa_sigaction = answerStackRequest;
-  sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
+  // On the thread's own stack: the request comes from another thread, not
+  // from an overflow, and a thread's alternate stack may be the small one
+  // that a sanitizer's runtime gives every thread.
+  sa.sa_flags = SA_SIGINFO | SA_RESTART;
   sigemptyset(&sa.sa_mask);
   if (::sigaction(sig, &sa, nullptr) == 0) stackRequestSignal.store(sig);
 }
