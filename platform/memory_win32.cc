@@ -8,4 +8,8 @@ namespace platform {
 // only compacts what is left.
 void releaseFreeMemory() { _heapmin(); }
 
+void returnLargeBlocksAtOnce() {}
+
+std::size_t heapBytesInUse() { return 0; }
+
 }  // namespace platform

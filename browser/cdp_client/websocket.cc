@@ -48,6 +48,9 @@ constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 // demand a window smaller than the compressor's fixed 32 KiB.
 constexpr std::string_view kDeflateOffer = "permessage-deflate; server_no_context_takeover; client_no_context_takeover";
 
+// The largest compression buffer a connection keeps between messages.
+constexpr std::size_t kKeptScratchBytes = 1 << 20;
+
 enum Opcode : uint8_t { kContinuation = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10 };
 
 std::string base64(const void* data, std::size_t n) {
@@ -419,9 +422,11 @@ core::Error WebSocket::writeMessageImpl(std::string message) {
   } else {
     err = s.sendFrameLocked(kText, true, s.scratch.data(), payload);
   }
-  // Keep the buffer for the next frame of similar size, but not the memory
-  // of one exceptionally large message.
-  if (s.scratch.capacity() > 32u << 20) std::string().swap(s.scratch);
+  // Keep the buffer for the next small message, but not the memory of a
+  // large one: between two frame requests it would be one more copy of a
+  // frame held for nothing, and a fresh buffer costs little beside the
+  // compression of a large message.
+  if (s.scratch.capacity() > kKeptScratchBytes) std::string().swap(s.scratch);
   return err;
 }
 

@@ -17,6 +17,7 @@
 #include "browser/cdp_client/fake_cdp_server.h"
 #include "browser/cdp_client/permessage_deflate.h"
 #include "platform/hook_slots.h"
+#include "platform/memory.h"
 
 namespace cdpclient {
 namespace {
@@ -467,6 +468,28 @@ TEST(WebSocketWrite, CompressedMessagesAreIndependentAndNeverEndTheStream) {
     EXPECT_TRUE(rawInflate(f.payload) == msg) << msg.size();
     // ...or keep one stream going, which only works if no message ended it.
     EXPECT_TRUE(continuous.inflateMessage(f.payload) == msg) << msg.size();
+  }
+}
+
+TEST(WebSocketWrite, KeepsNoLargeBufferBetweenMessages) {
+  // A frame request of megabytes goes out, and the connection then waits for
+  // the next one: what it compressed into must not stay with it, one more
+  // copy of a frame beside those in flight.
+  if (platform::heapBytesInUse() == 0) GTEST_SKIP() << "the C library does not tell its heap use";
+  for (bool deflate : {false, true}) {
+    Peer peer;
+    auto ws = dialPeer(peer, {.extensions = deflate ? kAcceptedDeflate : ""}, {.compression = true});
+    ASSERT_NE(ws, nullptr);
+    const std::size_t before = platform::heapBytesInUse();
+    {
+      auto written = std::async(std::launch::async, [&] { return ws->writeMessage(randomText(8 << 20)); });
+      Frame f = peer.readFrame();
+      ASSERT_TRUE(written.get().ok());
+      EXPECT_EQ(f.rsv1, deflate);
+    }
+    const std::size_t after = platform::heapBytesInUse();
+    EXPECT_LT(after, before + (2u << 20)) << (deflate ? "compressed" : "plain") << ": " << ((after - before) >> 10)
+                                          << " KiB kept after an 8 MiB message";
   }
 }
 

@@ -1,10 +1,12 @@
 #include "tools/encoder/png_splitter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
 #include "core/format/format.h"
+#include "core/sync/waitable.h"
 #include "platform/thread.h"
 
 namespace encoder {
@@ -14,6 +16,17 @@ constexpr std::size_t kReadSize = 65536;
 constexpr std::size_t kFrameQueueCapacity = 5;
 // Room for several typical frames, so that most frames share a block.
 constexpr std::size_t kMinBlockSize = 4 << 20;
+// Frames from this size on get a block each: few of them would share one,
+// and a shared block stays whole until its last frame is let go.
+constexpr std::size_t kOwnBlockFrameSize = 1 << 20;
+// Blocks alive at once: the block being filled and those that frames handed
+// out still hold. Small frames never come near it (the queues hold under 20
+// of them, a few blocks' worth); large frames have a block each, so it
+// keeps at most twelve of them in flight besides the one being read,
+// instead of all that the queues and the hands between them take. With the
+// request and its compressed form beside them, the encoder then holds less
+// than sixteen frames' worth.
+constexpr std::size_t kMaxLiveBlocks = 13;
 constexpr std::size_t kSigSize = kPNGSignature.size();
 
 class StandardInputReader final : public ByteReader {
@@ -36,14 +49,57 @@ std::size_t findSignature(const uint8_t* data, std::size_t from, std::size_t siz
   return size;
 }
 
+// The count of blocks alive, shared by the splitter and every block. A block
+// counts itself out when its last frame lets it go, on whatever thread that
+// is; the splitter waits for room before it makes a new one.
+class LiveBlocks final : public core::Waitable {
+ public:
+  bool ready() const override { return count_.load(std::memory_order_acquire) < kMaxLiveBlocks; }
+  void add() { count_.fetch_add(1, std::memory_order_acq_rel); }
+  void remove() {
+    count_.fetch_sub(1, std::memory_order_acq_rel);
+    wakeWatchers();
+  }
+
+ private:
+  std::atomic<std::size_t> count_{0};
+};
+
+class Block {
+ public:
+  Block(std::size_t capacity, std::shared_ptr<LiveBlocks> live)
+      : bytes_(std::make_unique_for_overwrite<uint8_t[]>(capacity)), live_(std::move(live)) {
+    live_->add();
+  }
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  // The memory goes before the count drops, so that a splitter let through
+  // by it never holds one block more than the limit.
+  ~Block() {
+    bytes_.reset();
+    live_->remove();
+  }
+  uint8_t* bytes() const { return bytes_.get(); }
+
+ private:
+  std::unique_ptr<uint8_t[]> bytes_;
+  std::shared_ptr<LiveBlocks> live_;
+};
+
 // The bytes not yet handed on, kept at the tail of a block that frames
 // already handed on may share. Bytes are only ever appended behind them; a
 // block is never written where a frame views it. When a block is full the
-// pending bytes move to a new one at least twice their size, and the old
-// block lives on as long as a frame refers to it.
+// pending bytes move to a new one, and the old block lives on as long as a
+// frame refers to it, the pending bytes' old copy with it. Small frames
+// share blocks of kMinBlockSize. A large frame gets a block of its own, sized
+// as the last frame foretells it with a little room for what follows, so
+// that the dead copy such a block keeps is only the start of the next frame
+// that fitted into that room. A frame that outgrows its block grows it by
+// half, so that cutting it stays linear. A new block waits while
+// kMaxLiveBlocks are alive.
 class Pending {
  public:
-  const uint8_t* data() const { return block_.get() + start_; }
+  const uint8_t* data() const { return block_ ? block_->bytes() + start_ : nullptr; }
   std::size_t size() const { return end_ - start_; }
   bool startsWithSignature() const {
     return size() >= kSigSize && std::memcmp(data(), kPNGSignature.data(), kSigSize) == 0;
@@ -52,15 +108,20 @@ class Pending {
   void append(const uint8_t* bytes, std::size_t n) {
     if (end_ + n > capacity_) {
       std::size_t need = size() + n;
-      std::size_t capacity = std::max(kMinBlockSize, 2 * need);
-      std::shared_ptr<uint8_t[]> block = std::make_unique_for_overwrite<uint8_t[]>(capacity);
-      if (size() > 0) std::memcpy(block.get(), data(), size());
+      std::size_t capacity = lastFrame_ >= kOwnBlockFrameSize ? lastFrame_ + lastFrame_ / 16 + 2 * kReadSize
+                                                              : kMinBlockSize;
+      capacity = std::max(capacity, need + need / 2);
+      // No stop: the frames in flight are let go by their consumers, who
+      // take every frame until the end.
+      core::waitAny({live_.get()});
+      auto block = std::make_shared<Block>(capacity, live_);
+      if (size() > 0) std::memcpy(block->bytes(), data(), size());
       block_ = std::move(block);
       capacity_ = capacity;
       end_ = size();
       start_ = 0;
     }
-    std::memcpy(block_.get() + end_, bytes, n);
+    std::memcpy(block_->bytes() + end_, bytes, n);
     end_ += n;
   }
 
@@ -70,14 +131,17 @@ class Pending {
   FrameBytes take(std::size_t n) {
     FrameBytes frame{block_, std::span<const uint8_t>(data(), n)};
     start_ += n;
+    lastFrame_ = n;
     return frame;
   }
 
  private:
-  std::shared_ptr<uint8_t[]> block_;
+  std::shared_ptr<LiveBlocks> live_ = std::make_shared<LiveBlocks>();
+  std::shared_ptr<Block> block_;
   std::size_t capacity_ = 0;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
+  std::size_t lastFrame_ = 0;  // the size of the frame handed out last
 };
 
 }  // namespace

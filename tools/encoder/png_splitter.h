@@ -36,13 +36,17 @@ std::unique_ptr<ByteReader> standardInputReader();
 // or a read error, which it treats alike and does not report; an image cut
 // short by the end is still handed on when it has at least its signature.
 // Then it closes the queue. Bytes before the first signature are dropped.
+// Besides a full queue, large frames held by their consumers hold it back:
+// each has a storage block of its own, and it makes no new block while
+// thirteen are alive (frames that share blocks never come near that).
 // Nothing stops the task early: it is meant to end with the input, or with
 // the process. Fails when the thread cannot be started; nothing has been
 // read then.
 core::Result<std::shared_ptr<FrameQueue>> splitPNGFrames(std::unique_ptr<ByteReader> reader);
 
 // The splitter task itself, on the calling thread: cuts everything `reader`
-// gives into `frames`, waiting while the queue is full, then closes it.
+// gives into `frames`, waiting while the queue is full or too many large
+// frames are alive, then closes it.
 void runPNGSplitter(ByteReader& reader, FrameQueue& frames);
 
 struct PNGDimensions {

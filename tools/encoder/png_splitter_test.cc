@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/scope/scope.h"
 #include "platform/files.h"
+#include "platform/memory.h"
 #include "platform/thread.h"
 
 namespace encoder {
@@ -182,6 +184,58 @@ TEST(PNGSplitterTest, FramesShareStorageAndOutliveIt) {
   }
   EXPECT_EQ(kept[8].storage, kept[9].storage);
   EXPECT_EQ(kept[8].data() + kept[8].size(), kept[9].data());
+}
+
+TEST(PNGSplitterTest, KeptFramesHoldLittleMoreThanTheirBytes) {
+  // The frames in flight are what the encoder's memory is made of: the
+  // storage behind them must not be a multiple of their size, whatever the
+  // frame size. Every frame is kept, so everything the splitter allocated
+  // is still in use at the end.
+  if (platform::heapBytesInUse() == 0) GTEST_SKIP() << "the C library does not tell its heap use";
+  for (std::size_t frameSize : {std::size_t{300} << 10, std::size_t{2700} << 10, std::size_t{6100} << 10}) {
+    const int count = 10;
+    std::string input;
+    for (int i = 0; i < count; ++i) input += S + std::string(frameSize - S.size(), static_cast<char>('a' + i));
+    ScriptedReader reader(input, {65536});
+    FrameQueue frames(count + 1);
+    const std::size_t before = platform::heapBytesInUse();
+    runPNGSplitter(reader, frames);
+    const std::size_t held = platform::heapBytesInUse() - before;
+    // Room for one shared block of small frames, and a sixteenth of each
+    // large frame with two reads besides.
+    const std::size_t bound = input.size() + input.size() / 16 + count * (128u << 10) + (4u << 20);
+    EXPECT_LE(held, bound) << "frames of " << (frameSize >> 10) << " KiB: " << (held >> 10) << " KiB held for "
+                           << (input.size() >> 10) << " KiB of frames";
+    EXPECT_EQ(drain(frames).size(), static_cast<std::size_t>(count));
+  }
+}
+
+TEST(PNGSplitterTest, LargeFramesHeldDownstreamHoldTheSplitterBack) {
+  // A large frame has a block of its own. While a dozen of them are held,
+  // past the queue, the splitter reads no further; it goes on as they are
+  // let go, and nothing is lost.
+  const int count = 30;
+  std::string input;
+  for (int i = 0; i < count; ++i) input += S + std::string((3u << 19) - S.size(), static_cast<char>('a' + i % 26));
+  auto frames = startSplitter(std::make_unique<ScriptedReader>(input, std::vector<std::size_t>{65536}));
+  std::vector<FrameBytes> held;
+  FrameBytes f;
+  while (frames->receive(f, core::Scope::WithTimeout(nullptr, 300ms).get()) == core::RecvStatus::Item) {
+    held.push_back(f);
+  }
+  EXPECT_GE(held.size(), 6u) << "more than the queue holds";
+  // Thirteen blocks; the first, made before any frame's size was known, is
+  // shared by two frames.
+  EXPECT_LE(held.size(), 14u) << "no more than the live-block limit";
+  std::size_t got = held.size();
+  held.clear();
+  while (frames->receive(f) == core::RecvStatus::Item) {
+    EXPECT_EQ(f.size(), 3u << 19);
+    EXPECT_EQ(f.data()[S.size()], static_cast<uint8_t>('a' + got % 26)) << got;
+    ++got;
+    f = {};
+  }
+  EXPECT_EQ(got, static_cast<std::size_t>(count));
 }
 
 TEST(PNGSplitterTest, ASplitterThatCannotStartIsAFailureNotAnEmptyInput) {

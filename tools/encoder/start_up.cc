@@ -13,6 +13,7 @@
 #include "platform/console.h"
 #include "platform/executable.h"
 #include "platform/exit.h"
+#include "platform/memory.h"
 #include "platform/signals.h"
 #include "platform/stacks.h"
 #include "tools/encoder/browser_launch.h"
@@ -40,6 +41,9 @@ void startUp(std::span<char* const> args, std::string_view scriptTemplate) {
   // every later thread inherits the mask.
   platform::installSignalHandling();
   platform::prepareThreadForFaults();
+  // Before any thread starts: the frames, their requests and the splitter's
+  // blocks are large buffers, and the memory of each must go when it does.
+  platform::returnLargeBlocksAtOnce();
   // Before any other module of the base library: they read the stamps.
   base::build::Init();
   base::demangle::Init();

@@ -183,12 +183,17 @@ void runWebMRecorder(ScopePtr runScope, std::shared_ptr<cdpclient::Holder> brows
     call.objectId = controller;
     cdpclient::CallArgument argument;
     argument.writeValueSize = frameArgumentSize(record.data);
-    argument.writeValue = [&record](std::string& out) { appendFrameArgumentJSON(record.data, out); };
+    const bool large = record.data.size() >= kLargeFrameBytes;
+    // From here on the request is the frame's only form: the bytes go while
+    // the call waits for the page, which may be a frame's decoding long.
+    argument.writeValue = [&record](std::string& out) {
+      appendFrameArgumentJSON(record.data, out);
+      record.data = {};
+    };
     call.arguments.push_back(std::move(argument));
     call.awaitPromise = true;
     auto limit = frameCallLimit(limits, call.arguments.back().writeValueSize);
     auto sent = tab->client.runtime.callFunctionOn(Scope::WithTimeout(runScope, limit), call);
-    const bool large = record.data.size() >= kLargeFrameBytes;
     call = {};
     record = {};
     // The request has gone and the frame is let go: what the allocator kept

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -319,6 +320,27 @@ TEST_F(RecordingFaultTest, TheFirstFrameSizesTheCanvasAndTravelsAsAPNGDataURL) {
   EXPECT_EQ(call.at("objectId"), "controller-1");
   std::string url(call.at("arguments").as_array().at(0).at("value").as_string());
   EXPECT_EQ(url.rfind("data:image/png;base64,iVBORw0KGgo", 0), 0u) << url;
+}
+
+TEST_F(RecordingFaultTest, AFrameIsLetGoOnceItsRequestIsBuilt) {
+  // The page answers a frame call once it has room for the next frame, which
+  // may take as long as a frame's decoding and drawing: the request holds
+  // the frame by then, and its bytes must not be held through the wait too.
+  FrameRecord frame = pngRecord(640, 480);
+  std::weak_ptr<const void> bytes = frame.data.storage;
+  std::atomic<int> heldDuringCall{-1};
+  server_.handle("Runtime.callFunctionOn", [&](const FakeRequest& r) {
+    if (r.params.contains("arguments")) heldDuringCall = bytes.expired() ? 0 : 1;
+    return undefinedResult();
+  });
+  auto chunks = encode();
+  ASSERT_TRUE(chunks.ok());
+  ASSERT_EQ(frames_->send(std::move(frame)), core::SendStatus::Sent);
+  ASSERT_TRUE(waitForCall("Runtime.callFunctionOn"));
+  server_.send("", bindingCall(kBindingName, R"({"done":true})"));
+  frames_->close();
+  drain(**chunks);
+  EXPECT_EQ(heldDuringCall, 0) << "the frame's bytes were still held while the page worked on it";
 }
 
 TEST_F(RecordingFaultTest, AFailedFrameCallWarnsAndTheInputIsStillDrained) {
