@@ -43,7 +43,7 @@ TEST(RecorderScriptTest, TheShippedTemplatePutsEachFieldInItsOwnPlace) {
   ASSERT_TRUE(initRecorderScriptTemplate().ok());
   auto parsed = ScriptTemplate::Parse("recorderScript", kRecorderScriptTemplate);
   ASSERT_TRUE(parsed.ok()) << parsed.error().message();
-  EXPECT_EQ(parsed->placeholders(), (std::vector<std::string>{"Width", "Height", "Alpha", "BindingName", "ChunkInterval"}));
+  EXPECT_EQ(parsed->placeholders(), (std::vector<std::string>{"Width", "Height", "Alpha", "BindingName", "ChunkInterval", "ChunkInterval"}));
   // Every placeholder replaced by its own field's value, worked out here by
   // plain text replacement: a width and height swapped, or a field rendered
   // into another's place, gives another text.
