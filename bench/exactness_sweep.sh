@@ -4,7 +4,8 @@
 # Usage: bench/exactness_sweep.sh [RUNS] [CASE...]   (build first: scripts/build.sh build)
 # Cases: ts640 ts720 ts1080 (300 test-pattern frames fed as fast as taken),
 # mixed (300 frames of three sizes), attached (300 frames at 640x480 into a
-# browser that is already running), few (1 to 5 frames, in turn).
+# browser that is already running), few (1 to 5 frames, in turn), alpha (300
+# frames at 640x480 with an alpha channel, recorded with an alpha plane).
 # Each run takes the browser lock on its own, so other browser runs can go
 # between them.
 set -euo pipefail
@@ -12,7 +13,7 @@ cd "$(dirname "$0")/.."
 runs=${1:-50}
 shift || true
 cases=("$@")
-[ ${#cases[@]} -gt 0 ] || cases=(ts640 ts720 ts1080 mixed attached few)
+[ ${#cases[@]} -gt 0 ] || cases=(ts640 ts720 ts1080 mixed attached few alpha)
 bin=build/bin
 lock=/tmp/encoder-browser.lock
 
@@ -21,14 +22,16 @@ work=$(mktemp -d)
 trap 'stop_browser; rm -rf "$work"' EXIT
 
 make_input() { # case -> sets $input and $count
+  pattern=testsrc
   case $1 in
     ts640|attached) input=$work/ts640.png count=300 size=640x480 ;;
     ts720) input=$work/ts720.png count=300 size=1280x720 ;;
     ts1080) input=$work/ts1080.png count=300 size=1920x1080 ;;
     mixed) input=$work/mixed.png count=300 size=640x480,320x240,1280x720,1920x1080 ;;
     few) input=$work/few.png count=5 size=640x480 ;;
+    alpha) input=$work/alpha.png count=300 size=640x480 pattern=testsrc-alpha ;;
   esac
-  [ -f "$input" ] || $bin/barcode_frames make "$input" "$count" "$size"
+  [ -f "$input" ] || $bin/barcode_frames make "$input" "$count" "$size" "$pattern"
 }
 
 printf '%-9s %5s %5s %8s  %s\n' case runs exact mean_s failures

@@ -30,7 +30,8 @@ browser_cpu() {
   done
   # utime stime cutime cstime, counted after the command name, which may
   # hold blanks.
-  cat "${stats[@]}" 2>/dev/null | sed 's/.*) //' |
+  # A process may end between the listing and the reading.
+  { cat "${stats[@]}" 2>/dev/null || true; } | sed 's/.*) //' |
     awk -v hz="$(getconf CLK_TCK)" '{ t += $12 + $13 + $14 + $15 } END { printf "%.2f", t / hz }'
 }
 
@@ -69,8 +70,16 @@ for name in "${inputs[@]}"; do
   exec 9>"$lock"
   flock 9
   cpu_before=$(browser_cpu)
+  status=0
   OSKEL_BROWSER_WS_URL=$endpoint /usr/bin/time -f "%e %U %S %M" -o "$work/enc.time" \
-    $bin/encoder < "$input" > "$work/out.webm" 2> "$work/enc.err"
+    $bin/encoder < "$input" > "$work/out.webm" 2> "$work/enc.err" || status=$?
+  if [ "$status" -ne 0 ]; then
+    flock -u 9
+    stop_browser
+    echo
+    echo "== $name: the encoder ended with status $status: $(head -c 500 "$work/enc.err")"
+    continue
+  fi
   cpu_after=$(browser_cpu)
   # Debian's ffmpeg 5.1 aborts in libvpx on some noise inputs; the row then
   # says so instead of ending the benchmark.

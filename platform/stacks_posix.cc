@@ -2,6 +2,7 @@
 
 #include <backtrace.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <link.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -28,6 +30,40 @@
 #ifndef PLATFORM_MAIN_MODULE_DIR
 #define PLATFORM_MAIN_MODULE_DIR "tools/encoder"
 #endif
+
+namespace platform {
+namespace {
+
+// Set while this thread is inside libbacktrace.
+thread_local bool inSymbolLookup = false;
+
+constexpr std::string_view kSeparateDebugFileDir = "/usr/lib/debug/";
+
+}  // namespace
+}  // namespace platform
+
+// Every open() of the program passes here (the link wraps it). The
+// symbolisation does not read the system's separate debug files: a
+// debugging package may have put the C library's there (about 20 MB to
+// inflate, a tenth of a second at every start), while the stacks that
+// matter are the program's own, named from the executable's own debug
+// information. The system's libraries are named from their symbol tables.
+extern "C" int __real_open(const char* path, int flags, ...);
+extern "C" int __wrap_open(const char* path, int flags, ...) {
+  int mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, int);
+    va_end(args);
+  }
+  if (platform::inSymbolLookup && path != nullptr &&
+      std::strncmp(path, platform::kSeparateDebugFileDir.data(), platform::kSeparateDebugFileDir.size()) == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  return __real_open(path, flags, mode);
+}
 
 namespace platform {
 namespace internal {
@@ -458,8 +494,12 @@ void forEachFrameAt(backtrace_state* st, uintptr_t returnAddress, Sink&& sink) {
   Chain chain;
   Symbol sym;
   if (st) {
+    // Restored, not cleared: a fault handler may look up inside a lookup.
+    const bool outer = inSymbolLookup;
+    inSymbolLookup = true;
     backtrace_pcinfo(st, pc, addToChain, ignoreError, &chain);
     backtrace_syminfo(st, pc, takeSymbol, ignoreError, &sym);
+    inSymbolLookup = outer;
   }
   if (chain.count == 0) chain.entries[chain.count++] = {nullptr, nullptr, 0};
   bool inMain = inMainExecutable(pc);

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  zlib1g-dev libdeflate-dev libiberty-dev
+  zlib1g-dev libisal-dev libdeflate-dev libiberty-dev
   libcctz-dev tzdata
   libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev

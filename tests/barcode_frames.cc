@@ -59,11 +59,12 @@ std::string barFilter() {
 core::Result<std::string> makeBarcodedFrames(std::string_view size, int count, Pattern pattern) {
   if (count < 0 || count > (1 << kBits)) return core::errorf("cannot number %d frames", count);
   TempFile out(".png");
-  std::string input = pattern == Pattern::kTestSource
-                          ? core::format("-f lavfi -i testsrc=size=%s:rate=30", size)
-                          : core::format("-f rawvideo -pixel_format rgb24 -video_size %s -i /dev/urandom", size);
+  std::string input = pattern == Pattern::kNoise
+                          ? core::format("-f rawvideo -pixel_format rgb24 -video_size %s -i /dev/urandom", size)
+                          : core::format("-f lavfi -i testsrc=size=%s:rate=30", size);
+  std::string filter = barFilter() + (pattern == Pattern::kTestSourceWithAlpha ? ",format=rgba" : "");
   if (core::Error e = run(core::format("ffmpeg -v error -nostdin %s -frames:v %d -vf \"%s\" -c:v png -f image2pipe -y %s",
-                                       input, count, barFilter(), out.path.string()));
+                                       input, count, filter, out.path.string()));
       e) {
     return e;
   }

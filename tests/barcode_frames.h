@@ -15,9 +15,10 @@
 
 namespace testing_frames {
 
-// The pattern under the bar code: ffmpeg's moving test pattern, or noise
-// that no compressor can shrink.
-enum class Pattern { kTestSource, kNoise };
+// The pattern under the bar code: ffmpeg's moving test pattern, the same in
+// images with an alpha channel (every pixel opaque), or noise that no
+// compressor can shrink.
+enum class Pattern { kTestSource, kTestSourceWithAlpha, kNoise };
 
 // `count` frames (indices 0 to count-1, at most 4096) of `size` ("WxH"),
 // concatenated PNG images, made with ffmpeg.

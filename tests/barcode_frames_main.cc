@@ -1,5 +1,5 @@
 // Bar-coded frames for the exactness sweep:
-//   barcode_frames make OUT COUNT SIZE[,SIZE...] [testsrc|noise] [SEED]
+//   barcode_frames make OUT COUNT SIZE[,SIZE...] [testsrc|testsrc-alpha|noise] [SEED]
 //     writes COUNT numbered frames to OUT; with several sizes, each frame
 //     takes one of them at random (SEED, default 1)
 //   barcode_frames check VIDEO COUNT
@@ -17,7 +17,7 @@
 namespace {
 
 int usage() {
-  std::fputs("usage: barcode_frames make OUT COUNT SIZE[,SIZE...] [testsrc|noise] [SEED]\n"
+  std::fputs("usage: barcode_frames make OUT COUNT SIZE[,SIZE...] [testsrc|testsrc-alpha|noise] [SEED]\n"
              "       barcode_frames check VIDEO COUNT\n",
              stderr);
   return 2;
@@ -30,8 +30,10 @@ int main(int argc, char** argv) {
   std::string_view command = argv[1];
   if (command == "make" && argc >= 5) {
     int count = std::atoi(argv[3]);
-    auto pattern = argc > 5 && std::string_view(argv[5]) == "noise" ? testing_frames::Pattern::kNoise
-                                                                    : testing_frames::Pattern::kTestSource;
+    const std::string_view name = argc > 5 ? argv[5] : "testsrc";
+    auto pattern = name == "noise"           ? testing_frames::Pattern::kNoise
+                   : name == "testsrc-alpha" ? testing_frames::Pattern::kTestSourceWithAlpha
+                                             : testing_frames::Pattern::kTestSource;
     unsigned seed = argc > 6 ? static_cast<unsigned>(std::atoi(argv[6])) : 1;
     std::vector<std::string> sets;
     std::string sizes = argv[4];

@@ -251,6 +251,46 @@ TEST_F(EncoderTest, LaterFramesOfAnotherSizeAreScaledOntoTheFirst) {
   EXPECT_EQ(probe(r.out), "vp9,320,240,40");
 }
 
+// Frames without transparency are recorded on an opaque canvas, so the video
+// has no alpha plane; frames that may be transparent keep it, and with it
+// their transparency.
+TEST_F(EncoderTest, OnlyFramesThatMayBeTransparentGiveTheVideoAnAlphaPlane) {
+  struct Case {
+    const char* source;
+    bool alphaPlane;
+  } cases[] = {
+      {"testsrc=size=160x120:rate=30,format=rgb24", false},
+      {"testsrc=size=160x120:rate=30,format=gray", false},
+      {"color=c=red@0.5:size=160x120:rate=30,format=rgba", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    fs::path frames = dir_ / "frames.png";
+    ASSERT_EQ(sh(core::format("ffmpeg -v error -f lavfi -i %s -frames:v 10 -c:v png -f image2pipe - > %s", c.source,
+                              frames.string())),
+              0);
+    Run r = encode(frames, 30);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(probe(r.out), "vp9,160,120,10");
+    // Each block's alpha plane travels as its block's additional data.
+    fs::path packets = dir_ / "packets.txt";
+    sh(core::format("ffprobe -v error -select_streams v:0 -show_packets %s | grep -c 'Matroska BlockAdditional' > %s",
+                    r.out, packets.string()));
+    EXPECT_EQ(trimmed(readFile(packets)), c.alphaPlane ? "10" : "0");
+    if (c.alphaPlane) {
+      // The first frame's alpha, half transparent, as the image had it.
+      fs::path alpha = dir_ / "alpha.gray";
+      sh(core::format("ffmpeg -v error -c:v libvpx-vp9 -i %s -vf alphaextract -frames:v 1 -f rawvideo -pix_fmt gray - > %s",
+                      r.out, alpha.string()));
+      std::string bytes = readFile(alpha);
+      ASSERT_EQ(bytes.size(), 160u * 120u);
+      double sum = 0;
+      for (unsigned char b : bytes) sum += b;
+      EXPECT_NEAR(sum / bytes.size(), 127, 8);
+    }
+  }
+}
+
 TEST_F(EncoderTest, InputWithoutAnyImageGivesAnEmptyVideoAndStatusZero) {
   struct Case {
     std::string name;

@@ -42,12 +42,13 @@ class ExactnessTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  fs::path frames(const std::string& name, int count, const std::string& sizes, unsigned seed = 1) {
+  fs::path frames(const std::string& name, int count, const std::string& sizes, unsigned seed = 1,
+                  Pattern pattern = Pattern::kTestSource) {
     fs::path out = dir_ / name;
     std::vector<std::string> sets;
     for (std::size_t at = 0; at <= sizes.size();) {
       std::size_t comma = std::min(sizes.find(',', at), sizes.size());
-      auto made = testing_frames::makeBarcodedFrames(sizes.substr(at, comma - at), count, Pattern::kTestSource);
+      auto made = testing_frames::makeBarcodedFrames(sizes.substr(at, comma - at), count, pattern);
       EXPECT_TRUE(made.ok()) << made.error().message();
       if (made.ok()) sets.push_back(std::move(made).value());
       at = comma + 1;
@@ -114,6 +115,12 @@ TEST_F(ExactnessTest, FramesOfMixedSizesAreAllKept) {
     SCOPED_TRACE(seed);
     expectExact(frames("mixed.png", 300, "320x240,640x480,1280x720,1920x1080", seed), 300);
   }
+}
+
+// Frames with an alpha channel are recorded on a canvas that keeps it, and
+// the video carries an alpha plane beside every frame.
+TEST_F(ExactnessTest, FramesWithAnAlphaChannelAreAllKept) {
+  expectExact(frames("alpha.png", 300, "640x480", 1, Pattern::kTestSourceWithAlpha), 300);
 }
 
 TEST_F(ExactnessTest, EveryFrameIsKeptInABrowserAlreadyRunning) {

@@ -41,32 +41,43 @@ std::string base64Of(std::size_t encodedSize) {
 // The argument the recorder hands to the page, already serialised.
 std::string frameArgument(std::size_t bytes) { return "\"data:image/png;base64," + base64Of(bytes) + "\""; }
 
+// A frame request of about `bytes` bytes of base64.
+std::string frameRequest(std::size_t bytes) {
+  return R"({"id":1,"method":"Runtime.callFunctionOn","params":{"functionDeclaration":"f","objectId":"1","arguments":[{"value":)" +
+         frameArgument(bytes) + "}]}}";
+}
+
 const std::string& fourMegabyteRequest() {
-  static const std::string text =
-      R"({"id":1,"method":"Runtime.callFunctionOn","params":{"functionDeclaration":"f","objectId":"1","arguments":[{"value":)" +
-      frameArgument(4 << 20) + "}]}}";
+  static const std::string text = frameRequest(4 << 20);
   return text;
+}
+
+// The request of a small frame (a test pattern at 640x480) or of a large one.
+const std::string& requestOf(int64_t kib) {
+  static const std::string small = frameRequest(16 << 10);
+  return kib <= 16 ? small : fourMegabyteRequest();
 }
 
 // ---- compression alone ----
 
 void BM_CompressProduct(benchmark::State& state) {
   MessageDeflater d;
+  const std::string& in = requestOf(state.range(0));
   std::string out;
   for (auto _ : state) {
-    (void)d.compress(fourMegabyteRequest(), out);
+    (void)d.compress(in, out);
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetBytesProcessed(state.iterations() * fourMegabyteRequest().size());
-  state.counters["ratio"] = double(out.size()) / fourMegabyteRequest().size();
+  state.SetBytesProcessed(state.iterations() * in.size());
+  state.counters["ratio"] = double(out.size()) / in.size();
 }
-BENCHMARK(BM_CompressProduct)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompressProduct)->ArgName("KiB")->Arg(16)->Arg(4096)->Unit(benchmark::kMicrosecond);
 
-// zlib with a given strategy, for comparison with the product's choice.
+// zlib at level 1 with a given strategy, what the product used before.
 void BM_CompressZlib(benchmark::State& state) {
   z_stream zs{};
-  deflateInit2(&zs, 1, Z_DEFLATED, -15, 8, static_cast<int>(state.range(0)));
-  const std::string& in = fourMegabyteRequest();
+  deflateInit2(&zs, 1, Z_DEFLATED, -15, 8, static_cast<int>(state.range(1)));
+  const std::string& in = requestOf(state.range(0));
   std::string out(deflateBound(&zs, in.size()) + 16, '\0');
   std::size_t n = 0;
   for (auto _ : state) {
@@ -83,14 +94,17 @@ void BM_CompressZlib(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * in.size());
   state.counters["ratio"] = double(n) / in.size();
 }
-BENCHMARK(BM_CompressZlib)->ArgName("strategy")->Arg(Z_DEFAULT_STRATEGY)->Arg(Z_HUFFMAN_ONLY)->Arg(Z_RLE)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompressZlib)
+    ->ArgNames({"KiB", "strategy"})
+    ->ArgsProduct({{16, 4096}, {Z_DEFAULT_STRATEGY, Z_HUFFMAN_ONLY, Z_RLE}})
+    ->Unit(benchmark::kMicrosecond);
 
 #ifdef CDP_PERFTEST_LIBDEFLATE
 // Whole-buffer level 1; fast, but its output ends in a final block, which the
 // browser takes only once per connection.
 void BM_CompressLibdeflate(benchmark::State& state) {
   libdeflate_compressor* c = libdeflate_alloc_compressor(1);
-  const std::string& in = fourMegabyteRequest();
+  const std::string& in = requestOf(state.range(0));
   std::string out(libdeflate_deflate_compress_bound(c, in.size()), '\0');
   std::size_t n = 0;
   for (auto _ : state) {
@@ -101,7 +115,7 @@ void BM_CompressLibdeflate(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * in.size());
   state.counters["ratio"] = double(n) / in.size();
 }
-BENCHMARK(BM_CompressLibdeflate)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompressLibdeflate)->ArgName("KiB")->Arg(16)->Arg(4096)->Unit(benchmark::kMicrosecond);
 #endif
 
 // ---- round trips ----

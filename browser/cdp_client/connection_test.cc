@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <random>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -398,7 +399,10 @@ TEST(ConnectionWriter, RefusedOversizedMessagesLeaveTheConnectionUsable) {
   ASSERT_NE(conn, nullptr);
   Client client(conn);
   std::string value = "\"";
-  for (int i = 0; i < 20000; ++i) value.push_back("ab+/9XyZ"[(i * 7919) % 8] ^ (i % 3));
+  // Random base64 text, which no compressor brings near the limit.
+  std::mt19937 rng(11);
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int i = 0; i < 20000; ++i) value.push_back(kAlphabet[rng() % kAlphabet.size()]);
   value.push_back('"');
   auto r = client.runtime.callFunctionOn(testScope(), {.functionDeclaration = "f", .objectId = "o",
                                                        .arguments = {{.value = value}}});

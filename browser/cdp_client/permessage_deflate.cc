@@ -1,60 +1,68 @@
 #include "browser/cdp_client/permessage_deflate.h"
 
+#include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
+
+#include "core/format/format.h"
 
 namespace cdpclient {
 
-// zlib at level 1 with the run-length strategy, ending each message with a
-// sync flush. A whole-buffer compressor (libdeflate) is no faster here and
-// can only end a message with a final block: the browser takes one such
-// message but does not reset its inflater after the end of a deflate
-// stream, so it drops the connection on the next compressed message. The
-// messages that matter are base64 text of PNG data, in which LZ77 finds
-// almost nothing: searching for matches (zlib's default strategy) costs
-// three times as long for a frame 3% larger, while runs and literals alone
-// are as fast as libdeflate and as small.
+// ISA-L's deflate at level 1, ending each message with a sync flush. It is
+// four to five times as fast as zlib's level 1 on these messages (base64
+// text of PNG data, in which zlib's run-length strategy was its fastest)
+// and its output is as small as zlib's default strategy. A whole-buffer
+// compressor (libdeflate) would be fast too, but can only end a message
+// with a final block: the browser takes one such message and does not reset
+// its inflater after the end of a deflate stream, so it drops the
+// connection on the next compressed message.
 struct MessageDeflater::Impl {
-  z_stream zs{};
-  bool ready = false;
+  isal_zstream zs{};
+  // Level 1's working memory (about 280 KB), kept between messages.
+  std::vector<uint8_t> levelBuffer = std::vector<uint8_t>(ISAL_DEF_LVL1_DEFAULT);
 };
 
-MessageDeflater::MessageDeflater() : impl_(std::make_unique<Impl>()) {
-  impl_->ready = deflateInit2(&impl_->zs, 1, Z_DEFLATED, -15, 8, Z_RLE) == Z_OK;
-}
+MessageDeflater::MessageDeflater() : impl_(std::make_unique<Impl>()) {}
 
-MessageDeflater::~MessageDeflater() {
-  if (impl_->ready) deflateEnd(&impl_->zs);
-}
+MessageDeflater::~MessageDeflater() = default;
 
 core::Error MessageDeflater::compress(std::string_view in, std::string& out) {
-  if (!impl_->ready) return core::Error::New("deflate: zlib could not be initialised");
-  z_stream& zs = impl_->zs;
+  isal_zstream& zs = impl_->zs;
   // Every message on its own: the client promised no context takeover.
-  deflateReset(&zs);
-  // The sync flush adds at most an empty stored block and a few bits.
-  out.resize(deflateBound(&zs, in.size()) + 16);
+  isal_deflate_init(&zs);
+  zs.level = 1;
+  zs.level_buf = impl_->levelBuffer.data();
+  zs.level_buf_size = static_cast<uint32_t>(impl_->levelBuffer.size());
+  // Raw deflate, which is what per-message compression carries.
+  zs.gzip_flag = IGZIP_DEFLATE;
+  zs.end_of_stream = 0;
+  // Data that does not compress comes out a little larger; the loop below
+  // grows the buffer when even that is not enough.
+  out.resize(in.size() + in.size() / 16 + 256);
   std::size_t done = 0;
-  auto* next = reinterpret_cast<const unsigned char*>(in.data());
+  auto* next = reinterpret_cast<const uint8_t*>(in.data());
   std::size_t left = in.size();
   for (;;) {
-    // zlib counts in uInt; feed large messages in slices.
+    // ISA-L counts in 32 bits; feed large messages in slices.
     std::size_t slice = std::min<std::size_t>(left, 1u << 30);
-    zs.next_in = const_cast<unsigned char*>(next);
-    zs.avail_in = static_cast<uInt>(slice);
     bool last = slice == left;
-    int rc;
+    zs.next_in = const_cast<uint8_t*>(next);
+    zs.avail_in = static_cast<uint32_t>(slice);
+    zs.flush = last ? SYNC_FLUSH : NO_FLUSH;
+    // Done with the slice once it is all taken and the output did not fill
+    // up: then everything it gave, the flush included, has been written.
     do {
       if (out.size() - done < 64) out.resize(out.size() + out.size() / 2 + 64);
       std::size_t room = std::min<std::size_t>(out.size() - done, 1u << 30);
-      zs.next_out = reinterpret_cast<unsigned char*>(out.data() + done);
-      zs.avail_out = static_cast<uInt>(room);
-      rc = deflate(&zs, last ? Z_SYNC_FLUSH : Z_NO_FLUSH);
+      zs.next_out = reinterpret_cast<uint8_t*>(out.data() + done);
+      zs.avail_out = static_cast<uint32_t>(room);
+      int rc = isal_deflate(&zs);
       done += room - zs.avail_out;
-      if (rc == Z_STREAM_ERROR) return core::Error::New("deflate: stream error");
-    } while (zs.avail_out == 0 || zs.avail_in != 0);
+      if (rc != COMP_OK) return core::errorf("deflate: ISA-L error %d", rc);
+    } while (zs.avail_in != 0 || zs.avail_out == 0);
     next += slice;
     left -= slice;
     if (last) break;

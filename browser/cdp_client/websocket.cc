@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -177,6 +178,45 @@ core::Error incomingTooLarge(std::size_t limit, bool inflated) {
 
 }  // namespace
 
+namespace {
+
+// Bytes read from the socket ahead of the frame parser. Unlike a vector it
+// grows without zero-filling: each read offers the socket 64 KiB, which it
+// fills with what has arrived.
+class ReadBuffer {
+ public:
+  char* data() { return bytes_.get(); }
+  std::size_t size() const { return size_; }
+  char operator[](std::size_t i) const { return bytes_[i]; }
+  // Bytes past the old size are left as they are, for a read to fill.
+  void resize(std::size_t n) {
+    if (n > capacity_) {
+      std::size_t capacity = std::max(n, capacity_ * 2);
+      auto fresh = std::make_unique_for_overwrite<char[]>(capacity);
+      if (size_ > 0) std::memcpy(fresh.get(), bytes_.get(), size_);
+      bytes_ = std::move(fresh);
+      capacity_ = capacity;
+    }
+    size_ = n;
+  }
+  void eraseFront(std::size_t n) {
+    if (n == 0) return;
+    std::memmove(bytes_.get(), bytes_.get() + n, size_ - n);
+    size_ -= n;
+  }
+  void assign(const char* begin, std::size_t n) {
+    resize(n);
+    if (n > 0) std::memcpy(bytes_.get(), begin, n);
+  }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+}  // namespace
+
 struct WebSocket::Impl {
   asio::io_context ioc;
   tcp::socket socket{ioc};
@@ -200,7 +240,7 @@ struct WebSocket::Impl {
 
   // Reader side, used only by the thread in readMessage. Holds bytes read
   // ahead of the frame being parsed (at first: what followed the upgrade).
-  std::vector<char> rbuf;
+  ReadBuffer rbuf;
   std::size_t rpos = 0;
   std::optional<MessageInflater> inflater;
   core::Error readErr;  // a framing failure; the stream cannot be read past it
@@ -306,7 +346,7 @@ struct WebSocket::Impl {
   // Makes at least `n` bytes available in rbuf from rpos.
   core::Error fill(std::size_t n) {
     if (rbuf.size() - rpos >= n) return core::Error();
-    rbuf.erase(rbuf.begin(), rbuf.begin() + static_cast<std::ptrdiff_t>(rpos));
+    rbuf.eraseFront(rpos);
     rpos = 0;
     while (rbuf.size() < n) {
       std::size_t have = rbuf.size();
@@ -705,7 +745,7 @@ core::Result<std::unique_ptr<WebSocket>> dialWebSocketImpl(const core::ScopePtr&
   }
   // Frames the server sent right behind its answer are already in `buffer`.
   auto pending = buffer.data();
-  s->rbuf.assign(static_cast<const char*>(pending.data()), static_cast<const char*>(pending.data()) + pending.size());
+  s->rbuf.assign(static_cast<const char*>(pending.data()), pending.size());
   if (secure) {
     s->ioc.restart();
     s->ioWork.emplace(s->ioc.get_executor());

@@ -220,4 +220,27 @@ core::Result<PNGDimensions> getPNGDimensions(std::span<const uint8_t> data) {
   return PNGDimensions{width, height};
 }
 
+bool imageMayBeTransparent(std::span<const uint8_t> data) {
+  if (data.size() < kPNGSignature.size() || !std::equal(kPNGSignature.begin(), kPNGSignature.end(), data.begin())) {
+    return false;
+  }
+  // IHDR's colour type: 4 is grey with alpha, 6 is RGB with alpha.
+  constexpr std::size_t kColourType = 25;
+  if (data.size() <= kColourType) return true;
+  if (data[kColourType] == 4 || data[kColourType] == 6) return true;
+  // A tRNS chunk comes before the first IDAT; walk the chunk headers.
+  std::size_t at = kPNGSignature.size();
+  while (data.size() - at >= 8) {
+    const uint64_t length = uint64_t{data[at]} << 24 | uint64_t{data[at + 1]} << 16 |
+                            uint64_t{data[at + 2]} << 8 | uint64_t{data[at + 3]};
+    const auto type = data.subspan(at + 4, 4);
+    if (std::equal(type.begin(), type.end(), "tRNS")) return true;
+    if (std::equal(type.begin(), type.end(), "IDAT") || std::equal(type.begin(), type.end(), "IEND")) return false;
+    // Length, type, data and CRC.
+    if (length + 12 > data.size() - at) return true;
+    at += static_cast<std::size_t>(length) + 12;
+  }
+  return true;
+}
+
 }  // namespace encoder

@@ -62,4 +62,10 @@ struct PNGDimensions {
 // else is checked.
 core::Result<PNGDimensions> getPNGDimensions(std::span<const uint8_t> data);
 
+// Whether an image can hold transparent pixels: a PNG with an alpha channel
+// in its colour type or a tRNS chunk before its image data. Data that is
+// not a PNG (the recorder sends it as a JPEG) holds none; a PNG cut short
+// before that can be told counts as transparent.
+bool imageMayBeTransparent(std::span<const uint8_t> data);
+
 }  // namespace encoder

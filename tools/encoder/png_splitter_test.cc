@@ -355,5 +355,41 @@ TEST(PNGDimensionsTest, ReadsTheHeaderOrSaysWhatIsWrong) {
   }
 }
 
+TEST(ImageTransparencyTest, ColourTypeOrTRNSChunkBeforeTheImageData) {
+  // IHDR of a 640x480 image, 8 bits, of the given colour type; its CRC is
+  // never checked.
+  auto header = [](char colourType) {
+    return S + "\0\0\0\x0dIHDR\0\0\x02\x80\0\0\x01\xe0\x08"s + colourType + "\0\0\0"s + "crc!";
+  };
+  auto chunk = [](const std::string& type, std::size_t length) {
+    std::string c = {'\0', '\0', static_cast<char>(length >> 8), static_cast<char>(length & 0xff)};
+    return c + type + std::string(length, 'x') + "crc!";
+  };
+  struct Case {
+    const char* name;
+    std::string data;
+    bool want;
+  } cases[] = {
+      {"RGB", header('\2') + chunk("IDAT", 10) + chunk("IEND", 0), false},
+      {"grey", header('\0') + chunk("IDAT", 10), false},
+      {"RGB with alpha", header('\6') + chunk("IDAT", 10), true},
+      {"grey with alpha", header('\4') + chunk("IDAT", 10), true},
+      {"palette with tRNS after other chunks", header('\3') + chunk("PLTE", 9) + chunk("tRNS", 3) + chunk("IDAT", 10),
+       true},
+      {"palette without tRNS", header('\3') + chunk("PLTE", 9) + chunk("IDAT", 10), false},
+      {"tRNS after the image data does not count", header('\2') + chunk("IDAT", 10) + chunk("tRNS", 6), false},
+      {"cut before the colour type", header('\2').substr(0, 25), true},
+      {"cut inside a chunk before the image data", header('\2') + chunk("gAMA", 4).substr(0, 10), true},
+      {"chunk longer than the data", header('\2') + "\xff\xff\xff\xffgAMA"s, true},
+      {"not a PNG (sent as JPEG)", "\xff\xd8\xff\xe0 JFIF"s, false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(imageMayBeTransparent(std::span(reinterpret_cast<const uint8_t*>(c.data.data()), c.data.size())),
+              c.want)
+        << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace encoder

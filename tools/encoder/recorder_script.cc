@@ -32,12 +32,14 @@ core::Result<std::string> renderRecorderScript(const recorderScriptParams& param
       {"ChunkInterval", std::to_string(params.ChunkInterval)},
       {"Width", std::to_string(params.Width)},
       {"Height", std::to_string(params.Height)},
+      {"Alpha", params.Alpha ? "true" : "false"},
   });
 }
 
 core::Result<std::string> initRecorderJS(const core::ScopePtr& scope, const cdpclient::Holder& tab,
-                                         const std::string& bindingName, long width, long height) {
-  auto script = renderRecorderScript({bindingName, kChunkIntervalMillis, width, height});
+                                         const std::string& bindingName, long width, long height,
+                                         bool alpha) {
+  auto script = renderRecorderScript({bindingName, kChunkIntervalMillis, width, height, alpha});
   if (!script.ok()) return core::Error::Wrap(script.error(), "render recorder script");
   return evaluateRecorderScript(scope, tab, std::move(script).value());
 }

@@ -22,6 +22,7 @@ struct recorderScriptParams {
   long ChunkInterval = 0;  // media recorder timeslice, milliseconds
   long Width = 0;          // canvas size in pixels
   long Height = 0;
+  bool Alpha = true;       // whether the canvas keeps transparency
 };
 
 // The media recorder delivers a piece this often while it records.
@@ -38,9 +39,12 @@ core::Error initRecorderScriptTemplate(std::string_view text = kRecorderScriptTe
 core::Result<std::string> renderRecorderScript(const recorderScriptParams& params);
 
 // Renders the script for a canvas of width x height and evaluates it in the
-// tab, returning the remote object id of the controller object.
+// tab, returning the remote object id of the controller object. Without
+// `alpha` the canvas is opaque and the video carries no alpha plane, which
+// spares the browser a second encoding of every frame.
 core::Result<std::string> initRecorderJS(const core::ScopePtr& scope, const cdpclient::Holder& tab,
-                                         const std::string& bindingName, long width, long height);
+                                         const std::string& bindingName, long width, long height,
+                                         bool alpha = true);
 
 // The second half of initRecorderJS: evaluates an already rendered script
 // and gives the id of the object it returns.

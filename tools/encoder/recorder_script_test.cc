@@ -194,6 +194,9 @@ TEST_F(HiddenTabTest, RecordsEveryFrameAndMarksOnlyTheLastMessageDone) {
   ASSERT_FALSE(messages.empty());
   for (std::size_t i = 0; i + 1 < messages.size(); ++i) EXPECT_FALSE(messages[i].Done) << i;
   EXPECT_GE(messages.size(), 2u) << "pieces every second while recording, and the last after the stop";
+  // The recorder is asked for its data at nearly every frame; about two
+  // seconds of recording still come in a few messages, not one a frame.
+  EXPECT_LE(messages.size(), 8u);
   EXPECT_EQ(probe(messages), "vp9,320,240,45");
 }
 
@@ -282,7 +285,9 @@ const char* kFailingReader = R"(
   };)";
 
 TEST_F(HiddenTabTest, AChunkThatCannotBeHandedOverIsReportedInItsPlaceAndTheDoneMessageStillComes) {
-  auto urls = frames("160x120", 20);
+  // Long enough for a message a second and one at the stop, besides the
+  // done mark.
+  auto urls = frames("160x120", 80);
   struct Case {
     std::string name;
     std::string patch;
@@ -306,13 +311,14 @@ TEST_F(HiddenTabTest, AChunkThatCannotBeHandedOverIsReportedInItsPlaceAndTheDone
     auto messages = record(urls, 160, 120);
     ASSERT_GE(messages.size(), 4u);
     EXPECT_TRUE(messages.back().Done);
+    EXPECT_TRUE(messages.back().Data.empty() && messages.back().Error.empty());
     std::vector<std::string> errors;
     for (const auto& m : messages) {
       if (!m.Error.empty()) errors.push_back(m.Error);
     }
     if (c.lost.empty()) {
       EXPECT_EQ(errors, std::vector<std::string>{});
-      EXPECT_EQ(probe(messages), "vp9,160,120,20");
+      EXPECT_EQ(probe(messages), core::format("vp9,160,120,%d", urls.size()));
     } else {
       EXPECT_EQ(errors, std::vector<std::string>{c.lost});
       EXPECT_EQ(messages[1].Error, c.lost) << "in the place of the chunk it stands for";

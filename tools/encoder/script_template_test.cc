@@ -43,19 +43,19 @@ TEST(RecorderScriptTest, TheShippedTemplatePutsEachFieldInItsOwnPlace) {
   ASSERT_TRUE(initRecorderScriptTemplate().ok());
   auto parsed = ScriptTemplate::Parse("recorderScript", kRecorderScriptTemplate);
   ASSERT_TRUE(parsed.ok()) << parsed.error().message();
-  EXPECT_EQ(parsed->placeholders(), (std::vector<std::string>{"Width", "Height", "BindingName", "ChunkInterval"}));
+  EXPECT_EQ(parsed->placeholders(), (std::vector<std::string>{"Width", "Height", "Alpha", "BindingName", "ChunkInterval", "ChunkInterval"}));
   // Every placeholder replaced by its own field's value, worked out here by
   // plain text replacement: a width and height swapped, or a field rendered
   // into another's place, gives another text.
   std::string want(kRecorderScriptTemplate);
   for (const auto& [placeholder, value] : std::vector<std::pair<std::string, std::string>>{
            {"{{.Width}}", "640"}, {"{{.Height}}", "480"}, {"{{.BindingName}}", "sendWebMChunk"},
-           {"{{.ChunkInterval}}", "1000"}}) {
+           {"{{.ChunkInterval}}", "1000"}, {"{{.Alpha}}", "false"}}) {
     for (auto at = want.find(placeholder); at != std::string::npos; at = want.find(placeholder, at)) {
       want.replace(at, placeholder.size(), value);
     }
   }
-  auto script = renderRecorderScript({"sendWebMChunk", 1000, 640, 480});
+  auto script = renderRecorderScript({"sendWebMChunk", 1000, 640, 480, false});
   ASSERT_TRUE(script.ok()) << script.error().message();
   EXPECT_EQ(*script, want);
 }

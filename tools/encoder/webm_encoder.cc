@@ -169,7 +169,12 @@ void runWebMRecorder(ScopePtr runScope, std::shared_ptr<cdpclient::Holder> brows
       // Truncation toward zero; only the first frame sizes the canvas.
       auto width = static_cast<long>(std::trunc(record.metadata.deviceWidth));
       auto height = static_cast<long>(std::trunc(record.metadata.deviceHeight));
-      auto started = initRecorderJS(Scope::WithTimeout(runScope, limits.scriptStart), *tab, bindingName, width, height);
+      // Opaque frames get an opaque canvas, and the video no alpha plane.
+      // Later frames are drawn over the ones before them either way, so a
+      // transparent one after an opaque first frame shows what lies under it.
+      const bool alpha = imageMayBeTransparent(record.data.bytes);
+      auto started = initRecorderJS(Scope::WithTimeout(runScope, limits.scriptStart), *tab, bindingName, width, height,
+                                    alpha);
       if (!started.ok()) {
         logfacade::Errorf("webm recorder: failed to init JS recorder: %v", started.error());
         endedEarly = true;
