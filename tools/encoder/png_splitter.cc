@@ -101,9 +101,7 @@ class Pending {
  public:
   const uint8_t* data() const { return block_ ? block_->bytes() + start_ : nullptr; }
   std::size_t size() const { return end_ - start_; }
-  bool startsWithSignature() const {
-    return size() >= kSigSize && std::memcmp(data(), kPNGSignature.data(), kSigSize) == 0;
-  }
+  bool startsWithSignature() const { return startsWithPNGSignature({data(), size()}); }
 
   void append(const uint8_t* bytes, std::size_t n) {
     if (end_ + n > capacity_) {
@@ -201,18 +199,25 @@ core::Result<std::shared_ptr<FrameQueue>> splitPNGFrames(std::unique_ptr<ByteRea
   return frames;
 }
 
+namespace {
+
+// The four bytes at `at`, most significant first, as PNG stores numbers.
+uint32_t bigEndian32(std::span<const uint8_t> data, std::size_t at) {
+  return uint32_t{data[at]} << 24 | uint32_t{data[at + 1]} << 16 | uint32_t{data[at + 2]} << 8 | uint32_t{data[at + 3]};
+}
+
+}  // namespace
+
+bool startsWithPNGSignature(std::span<const uint8_t> data) {
+  return data.size() >= kSigSize && std::memcmp(data.data(), kPNGSignature.data(), kSigSize) == 0;
+}
+
 core::Result<PNGDimensions> getPNGDimensions(std::span<const uint8_t> data) {
   if (data.size() < 24) return core::Error::New("png data too short");
-  if (!std::equal(kPNGSignature.begin(), kPNGSignature.end(), data.begin())) {
-    return core::Error::New("invalid png magic");
-  }
+  if (!startsWithPNGSignature(data)) return core::Error::New("invalid png magic");
   if (std::memcmp(data.data() + 12, "IHDR", 4) != 0) return core::Error::New("first chunk is not IHDR");
-  auto be32 = [&](std::size_t at) {
-    return uint32_t{data[at]} << 24 | uint32_t{data[at + 1]} << 16 | uint32_t{data[at + 2]} << 8 |
-           uint32_t{data[at + 3]};
-  };
-  const uint32_t width = be32(16);
-  const uint32_t height = be32(20);
+  const uint32_t width = bigEndian32(data, 16);
+  const uint32_t height = bigEndian32(data, 20);
   constexpr uint32_t kMaxDimension = 0x7fffffff;
   if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension) {
     return core::errorf("invalid png dimensions %dx%d", width, height);
@@ -221,21 +226,18 @@ core::Result<PNGDimensions> getPNGDimensions(std::span<const uint8_t> data) {
 }
 
 bool imageMayBeTransparent(std::span<const uint8_t> data) {
-  if (data.size() < kPNGSignature.size() || !std::equal(kPNGSignature.begin(), kPNGSignature.end(), data.begin())) {
-    return false;
-  }
+  if (!startsWithPNGSignature(data)) return false;
   // IHDR's colour type: 4 is grey with alpha, 6 is RGB with alpha.
   constexpr std::size_t kColourType = 25;
   if (data.size() <= kColourType) return true;
   if (data[kColourType] == 4 || data[kColourType] == 6) return true;
   // A tRNS chunk comes before the first IDAT; walk the chunk headers.
-  std::size_t at = kPNGSignature.size();
+  std::size_t at = kSigSize;
   while (data.size() - at >= 8) {
-    const uint64_t length = uint64_t{data[at]} << 24 | uint64_t{data[at + 1]} << 16 |
-                            uint64_t{data[at + 2]} << 8 | uint64_t{data[at + 3]};
-    const auto type = data.subspan(at + 4, 4);
-    if (std::equal(type.begin(), type.end(), "tRNS")) return true;
-    if (std::equal(type.begin(), type.end(), "IDAT") || std::equal(type.begin(), type.end(), "IEND")) return false;
+    const uint64_t length = bigEndian32(data, at);
+    auto typeIs = [&](const char* type) { return std::memcmp(data.data() + at + 4, type, 4) == 0; };
+    if (typeIs("tRNS")) return true;
+    if (typeIs("IDAT") || typeIs("IEND")) return false;
     // Length, type, data and CRC.
     if (length + 12 > data.size() - at) return true;
     at += static_cast<std::size_t>(length) + 12;

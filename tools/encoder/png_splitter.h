@@ -19,6 +19,9 @@ namespace encoder {
 // header check demands it, and the recorder picks the image type by it.
 inline constexpr std::array<uint8_t, 8> kPNGSignature = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 
+// Whether `data` begins with the PNG signature.
+bool startsWithPNGSignature(std::span<const uint8_t> data);
+
 // A source of bytes for the splitter: one read of at most buffer.size()
 // bytes, with the outcome as readStandardInput gives it (a count, and the
 // end or an error). Used by one thread at a time.

@@ -51,13 +51,9 @@ constexpr std::size_t kLargeFrameBytes = 1 << 20;
 // Ignores the result of a clean-up step on purpose.
 void ignore(const Error&) {}
 
-bool startsWithPNGSignature(const FrameBytes& data) {
-  return data.size() > kPNGSignature.size() &&
-         std::equal(kPNGSignature.begin(), kPNGSignature.end(), data.data());
-}
-
 std::string_view frameImageType(const FrameBytes& data) {
-  return startsWithPNGSignature(data) ? "image/png" : "image/jpeg";
+  // A bare signature holds no image: it goes out like any data that is not a PNG.
+  return data.size() > kPNGSignature.size() && startsWithPNGSignature(data.bytes) ? "image/png" : "image/jpeg";
 }
 
 core::Clock::duration frameCallLimit(const RecorderLimits& limits, std::size_t requestBytes) {
