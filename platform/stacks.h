@@ -60,6 +60,23 @@ void prepareStacks();
 // lock-free form of its own).
 size_t stackText(char* buffer, size_t size);
 
+// A call stack taken now and written as text later, or never: capturing
+// costs a walk of the frame pointers, and the names are looked up only when
+// the text is written.
+struct StackCapture {
+  int64_t threadId = 0;
+  std::vector<uintptr_t> returnAddresses;
+};
+
+// The calling thread's stack, its first frame captureStack's caller (the
+// frames stackText would list if called in its place).
+StackCapture captureStack();
+
+// The text of a capture in stackText's layout, written into `buffer` and cut
+// at its end as stackText's is; returns the number of bytes written. Not for
+// signal handlers.
+size_t stackTextOf(const StackCapture& capture, char* buffer, size_t size);
+
 // The qualified name under which stackText would appear in its own output,
 // for callers that probe the layout.
 inline constexpr const char* kStackTextFunctionName = "varkel3/platform.stackText";

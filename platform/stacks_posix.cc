@@ -745,11 +745,15 @@ void prepareStacks() {
   dl_iterate_phdr(findMainCode, nullptr);
   // Opening the debug information and building the address and symbol
   // tables happens on the first lookup; do it now, outside any signal
-  // handler. One address of this small unit is enough: the line and
-  // function tables of each other unit are read when first needed, with
-  // libbacktrace's own mmap-based allocator, which is safe in a handler.
-  uintptr_t here[1];
-  if (internal::captureReturnAddresses(here, 1, 0, false) == 1) forEachFrameAt(st, here[0], [](const FrameView&) {});
+  // handler. A symbol lookup is enough, and does not read the function
+  // tables of a unit: those of each unit are read when it is first named,
+  // with libbacktrace's own mmap-based allocator, which is safe in a handler.
+  if (st != nullptr) {
+    Symbol sym;
+    inSymbolLookup = true;
+    backtrace_syminfo(st, reinterpret_cast<uintptr_t>(&prepareStacks), takeSymbol, ignoreError, &sym);
+    inSymbolLookup = false;
+  }
   internal::installStackRequestHandler();
   prepared.store(true, std::memory_order_release);
 }
@@ -762,6 +766,25 @@ void prepareStacks() {
   internal::writeStackHeader(out, currentThreadId());
   std::lock_guard lock(lookupMu);
   internal::writeStackFrames(out, pcs, n);
+  return out.size;
+}
+
+[[gnu::noinline]] StackCapture captureStack() {
+  StackCapture capture;
+  capture.threadId = currentThreadId();
+  capture.returnAddresses.resize(kMaxCapture);
+  size_t n = internal::captureReturnAddresses(capture.returnAddresses.data(), kMaxCapture, 1, false);
+  capture.returnAddresses.resize(n);
+  capture.returnAddresses.shrink_to_fit();
+  return capture;
+}
+
+size_t stackTextOf(const StackCapture& capture, char* buffer, size_t size) {
+  if (!prepared.load(std::memory_order_acquire)) stateOrCreate();
+  TextOut out{buffer, size};
+  internal::writeStackHeader(out, capture.threadId);
+  std::lock_guard lock(lookupMu);
+  internal::writeStackFrames(out, capture.returnAddresses.data(), capture.returnAddresses.size());
   return out.size;
 }
 

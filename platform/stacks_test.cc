@@ -220,6 +220,41 @@ TEST(StackText, CutsAtTheBufferEnd) {
   EXPECT_EQ(buffer[32], '#');
 }
 
+// Both from one function: a capture written out later on another thread
+// reads as stackText would have read at its place, the capturing thread's
+// header included.
+[[gnu::noinline]] void textAndCaptureFromHere(std::string& text, StackCapture& capture) {
+  char buffer[16384];
+  size_t n = stackText(buffer, sizeof buffer);
+  capture = captureStack();
+  text.assign(buffer, n);
+}
+
+TEST(StackCapture, WrittenLaterReadsAsStackTextAtItsPlace) {
+  std::string direct;
+  StackCapture capture;
+  textAndCaptureFromHere(direct, capture);
+  std::string later;
+  std::thread([&] {
+    char buffer[16384];
+    later.assign(buffer, stackTextOf(capture, buffer, sizeof buffer));
+  }).join();
+  const std::string top =
+      "thread " + std::to_string(currentThreadId()) + " [running]:\nvarkel3/platform.textAndCaptureFromHere()\n";
+  EXPECT_EQ(later.rfind(top, 0), 0u) << later;
+  // Past the first frame's position, which differs between the two calls,
+  // the texts are the same.
+  auto callers = [](const std::string& t) { return t.substr(t.find('\n', t.find('\n', t.find('\n') + 1) + 1)); };
+  EXPECT_EQ(callers(later), callers(direct));
+  EXPECT_EQ(later.find(kStackTextFunctionName), std::string::npos);
+  EXPECT_EQ(later.find("captureStack"), std::string::npos);
+
+  char small[40];
+  std::memset(small, '#', sizeof small);
+  EXPECT_EQ(stackTextOf(capture, small, 32), 32u);
+  EXPECT_EQ(small[32], '#');
+}
+
 [[gnu::noinline]] size_t addressesFrom(std::vector<uintptr_t>& out, int skip) {
   out.resize(64);
   size_t n = returnAddresses(out, skip);

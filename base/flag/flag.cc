@@ -1,9 +1,9 @@
 #include "base/flag/flag.h"
 
-#include <regex>
 #include <set>
 #include <utility>
 
+#include "base/flag/main_module.h"
 #include "base/importpath/importpath.h"
 #include "core/format/format.h"
 #include "platform/console.h"
@@ -18,7 +18,6 @@ constexpr std::string_view kUndefokUsage =
     "flag=value format";
 
 struct ProcessState {
-  std::regex mainModule;
   std::unique_ptr<FlagSet> set;
   std::set<std::pair<std::string, std::string>> redefinable;
   // The variables and value objects made by the declaration operations;
@@ -182,7 +181,7 @@ void FlagSet::install(Flag flag) {
 
 void Init(std::string_view programPath) {
   ProcessState& s = state();
-  s.mainModule = std::regex(R"(^main(\..+)?$)");
+  internal::compileMainModulePattern();
   s.set = NewFlagSet(std::string(programPath), 1);
   s.redefinable = {{"v", "main"}, {"version", "main"}};
   StringList("undefok", {}, kUndefokUsage);
@@ -191,10 +190,6 @@ void Init(std::string_view programPath) {
 FlagSet& processFlagSet() {
   if (!state().set) platform::stop("flag: the process flag set is used before its start-up");
   return *state().set;
-}
-
-bool matchesMainModule(std::string_view importPath) {
-  return std::regex_match(importPath.begin(), importPath.end(), state().mainModule);
 }
 
 bool& Bool(std::string_view name, bool value, std::string_view usage) {

@@ -40,12 +40,19 @@ bool isDecimalDigit(char32_t r) {
 }
 
 // The names of at most kFramesRead frames, the first `frameCount` levels
-// above the public operation that called this (level 0). Never inlined, so
-// that the count holds: level 0 of the walk is this function.
+// above the public operation that called this (level 0), as far as
+// chooseFrameName needs them: a first name with "/" is the choice, and the
+// frames above it are not named (naming a frame in a unit not named before
+// reads that unit's debug information). Never inlined, so that the count
+// holds: level 0 of both walks is this function.
 [[gnu::noinline]] std::vector<std::string> frameNames(int frameCount) {
   std::vector<std::string> names;
   if (frameCount < 0 || frameCount == std::numeric_limits<int>::max()) return names;
-  for (const platform::Frame* f : platform::callerFrames(frameCount + 1, kFramesRead)) names.push_back(f->function);
+  std::vector<const platform::Frame*> frames = platform::callerFrames(frameCount + 1, 1);
+  if (!frames.empty() && frames[0]->function.find('/') == std::string::npos) {
+    frames = platform::callerFrames(frameCount + 1, kFramesRead);
+  }
+  for (const platform::Frame* f : frames) names.push_back(f->function);
   return names;
 }
 

@@ -8,6 +8,7 @@
 #include "base/varkel/varkel.h"
 #include "core/format/format.h"
 #include "core/sync/waitable.h"
+#include "platform/stacks.h"
 #include "platform/thread.h"
 
 namespace base::varkel {
@@ -46,7 +47,7 @@ class RunLock {
 struct Registry {
   std::mutex listMu;  // guards both lists, which always have the same length
   std::vector<Handler> handlers;
-  std::vector<std::string> sources;
+  std::vector<platform::StackCapture> sources;
   RunLock runLock;
 };
 
@@ -61,11 +62,16 @@ std::function<void()>& beforeFlushTimer() {
 }
 
 // The calling thread's stack, beginning with this function's caller's
-// frames; a deep stack gets a larger buffer rather than a cut text.
-std::string callerStackText() {
+// frames. Taken at every registration, written out only for a report:
+// naming the frames is the slow part.
+platform::StackCapture callerStack() { return platform::captureStack(); }
+
+// The text of a capture; a deep stack gets a larger buffer rather than a
+// cut text.
+std::string sourceText(const platform::StackCapture& capture) {
   std::string text(16 * 1024, '\0');
   for (;;) {
-    std::size_t n = platform::stackText(text.data(), text.size());
+    std::size_t n = platform::stackTextOf(capture, text.data(), text.size());
     if (n < text.size() || text.size() >= (std::size_t{1} << 20)) {
       text.resize(n);
       return text;
@@ -95,19 +101,20 @@ struct Progress {
 
 // The entries for the handlers at positions n-1 down to `last` (finished)
 // and, when `running`, for the one at last-1 (running now).
-std::string report(const Progress& p, const std::vector<std::string>& sources, Clock::time_point start,
+std::string report(const Progress& p, const std::vector<platform::StackCapture>& sources, Clock::time_point start,
                    int64_t last, bool running) {
   std::string out;
   Clock::time_point prev = start;
   int64_t i = static_cast<int64_t>(p.finishTimes.size()) - 1;
   for (; i >= last; --i) {
     const auto finished = p.finishTimes[static_cast<std::size_t>(i)];
-    out += core::format("flusher %d took %v, source:\n%s\n", i, finished - prev, sources[static_cast<std::size_t>(i)]);
+    out += core::format("flusher %d took %v, source:\n%s\n", i, finished - prev,
+                        sourceText(sources[static_cast<std::size_t>(i)]));
     prev = finished;
   }
   if (running && i >= 0) {
     out += core::format("flusher %d is taking %v, source:\n%s\n", i, Clock::now() - prev,
-                        sources[static_cast<std::size_t>(i)]);
+                        sourceText(sources[static_cast<std::size_t>(i)]));
   }
   return out;
 }
@@ -122,7 +129,7 @@ core::Error timedOut(std::chrono::nanoseconds budget, int64_t remaining, const s
 }  // namespace
 
 void OnFlush(Handler handler) {
-  std::string source = callerStackText();  // before the lock: capture is slow
+  platform::StackCapture source = callerStack();  // before the lock
   Registry& r = registry();
   std::lock_guard lock(r.listMu);
   r.handlers.push_back(std::move(handler));
@@ -142,7 +149,7 @@ FlushResult FlushWithTimeout(std::chrono::nanoseconds budget) {
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline = start + budget;
   std::vector<Handler> handlers;
-  std::vector<std::string> sources;
+  std::vector<platform::StackCapture> sources;
   {
     std::lock_guard lock(registry().listMu);
     handlers = registry().handlers;

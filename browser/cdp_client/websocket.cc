@@ -746,6 +746,15 @@ core::Result<std::unique_ptr<WebSocket>> dialWebSocketImpl(const core::ScopePtr&
   // Frames the server sent right behind its answer are already in `buffer`.
   auto pending = buffer.data();
   s->rbuf.assign(static_cast<const char*>(pending.data()), pending.size());
+  if (!secure) {
+    // The opening exchange left the socket in non-blocking mode, under
+    // which every read that finds nothing costs a failed receive and a poll
+    // before the receive that gets the data. Blocking reads and writes take
+    // one call each; shutdownTransport still wakes them.
+    boost::system::error_code ec;
+    s->socket.native_non_blocking(false, ec);
+    if (ec) return core::Error::New("make the socket blocking: " + ec.message());
+  }
   if (secure) {
     s->ioc.restart();
     s->ioWork.emplace(s->ioc.get_executor());

@@ -21,12 +21,17 @@ template <class T>
 class Queue {
  public:
   // `capacity` is at least 1.
-  explicit Queue(std::size_t capacity) : capacity_(capacity < 1 ? 1 : capacity), recv_(*this), send_(*this) {}
+  explicit Queue(std::size_t capacity)
+      : capacity_(capacity < 1 ? 1 : capacity), lowWater_(capacity_ / 2), recv_(*this), send_(*this), drained_(*this) {}
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
-  // Producer: waits for room, or until `stop` (may be null) is ready. On
-  // Stopped the item is dropped. Sending on a closed queue gives Closed.
+  // Producer: puts the item when there is room. A producer that finds the
+  // queue full waits until it has drained to half its capacity (to empty at
+  // capacity 1), or until `stop` (may be null) is ready, so that a producer
+  // that keeps up with its consumer is woken once per half queue rather than
+  // once per item. On Stopped the item is dropped. Sending on a closed queue
+  // gives Closed.
   SendStatus send(T item, const Waitable* stop = nullptr) {
     for (;;) {
       {
@@ -40,7 +45,7 @@ class Queue {
         }
       }
       if (stop != nullptr && stop->ready()) return SendStatus::Stopped;
-      waitAny({&send_, stop});
+      waitAny({&drained_, stop});
     }
   }
 
@@ -64,6 +69,7 @@ class Queue {
     }
     recv_.changed();
     send_.changed();
+    drained_.changed();
   }
 
   // Consumer: waits for an item, the end of the queue, or `stop` (may be null).
@@ -74,8 +80,10 @@ class Queue {
         if (!items_.empty()) {
           out = std::move(items_.front());
           items_.pop_front();
+          const bool drained = items_.size() == lowWater_;
           lock.unlock();
           send_.changed();
+          if (drained) drained_.changed();
           return RecvStatus::Item;
         }
         if (closed_) return RecvStatus::Closed;
@@ -128,12 +136,27 @@ class Queue {
     const Queue& q_;
   };
 
+  class DrainedReady final : public Waitable {
+   public:
+    explicit DrainedReady(const Queue& q) : q_(q) {}
+    bool ready() const override {
+      std::lock_guard lock(q_.mu_);
+      return q_.items_.size() <= q_.lowWater_ || q_.closed_;
+    }
+    void changed() const { wakeWatchers(); }
+
+   private:
+    const Queue& q_;
+  };
+
   const std::size_t capacity_;
+  const std::size_t lowWater_;
   mutable std::mutex mu_;
   std::deque<T> items_;
   bool closed_ = false;
   RecvReady recv_;
   SendReady send_;
+  DrainedReady drained_;
 };
 
 }  // namespace core

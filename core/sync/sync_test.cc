@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,55 @@ TEST(QueueTest, FullQueueHoldsTheProducerBackUntilThereIsRoom) {
   EXPECT_EQ(q.receive(), 2);
   EXPECT_EQ(q.receive(), std::nullopt);
   producer.join();
+}
+
+// Ready from a fixed moment on: bounds a wait that a fault would make
+// endless.
+class Deadline final : public Waitable {
+ public:
+  explicit Deadline(Clock::duration after) : at_(Clock::now() + after) {}
+  bool ready() const override { return Clock::now() >= at_; }
+  std::optional<Clock::time_point> readyAt() const override { return at_; }
+
+ private:
+  Clock::time_point at_;
+};
+
+// A producer held back by a full queue is woken once the queue has drained
+// to half: the consumer then finds every item, in order, also when it takes
+// the queue down exactly to that mark and waits for the next item.
+TEST(QueueTest, HeldProducerResumesOnceTheQueueHasDrainedToHalf) {
+  for (std::size_t capacity : {1, 2, 4, 5}) {
+    SCOPED_TRACE(capacity);
+    Queue<int> q(capacity);
+    const int count = static_cast<int>(capacity) * 4 + 1;
+    std::atomic<int> sent{0};
+    std::thread producer([&] {
+      for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(q.send(i), SendStatus::Sent);
+        sent = i + 1;
+      }
+      q.close();
+    });
+    while (sent < static_cast<int>(capacity)) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(sent, static_cast<int>(capacity));
+    // Down to just above the mark: the producer stays held.
+    const std::size_t lowWater = capacity / 2;
+    int next = 0;
+    for (std::size_t taken = 0; taken + lowWater + 1 < capacity; ++taken) ASSERT_EQ(q.receive(), next++);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(sent, static_cast<int>(capacity));
+    Deadline deadline(10s);
+    for (; next < count; ++next) {
+      int item = -1;
+      ASSERT_EQ(q.receive(item, &deadline), RecvStatus::Item) << "waiting for item " << next;
+      ASSERT_EQ(item, next);
+    }
+    int end = -1;
+    EXPECT_EQ(q.receive(end, &deadline), RecvStatus::Closed);
+    producer.join();
+  }
 }
 
 TEST(QueueTest, WaitsEndOnTheStopSignalWhicheverComesFirst) {
