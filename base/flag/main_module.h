@@ -1,7 +1,7 @@
 // The main-module pattern, kept apart from flag.cc: the stack reader reads a
 // unit's debug information in full the first time it names a frame there,
 // every start names frames in flag.cc (each declaration looks up its
-// caller), and <regex> made that unit's debug information ten times larger.
+// caller), and <regex> more than doubled that unit's debug information.
 #pragma once
 
 namespace base::flag::internal {
