@@ -5,13 +5,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "core/format/format.h"
 
 namespace cdpclient {
 
-// ISA-L's deflate at level 1, ending each message with a sync flush. It is
+// ISA-L's deflate at level 1 (level 0 for small messages, see below),
+// ending each message with a sync flush. It is
 // four to five times as fast as zlib's level 1 on these messages (base64
 // text of PNG data, in which zlib's run-length strategy was its fastest)
 // and its output is as small as zlib's default strategy. A whole-buffer
@@ -19,6 +21,35 @@ namespace cdpclient {
 // with a final block: the browser takes one such message and does not reset
 // its inflater after the end of a deflate stream, so it drops the
 // connection on the next compressed message.
+namespace {
+
+// Messages below this size go through ISA-L's level 0 with the code table
+// below instead of level 1. On frame requests of test-pattern PNGs (20 to
+// 60 KB of base64) that is a quarter faster, as level 1 builds a code table
+// for every block, at about a tenth more output; on incompressible data
+// level 0 is the slower one (about 250 against 350 MB/s), which shows on
+// large frames, where most of the time goes.
+constexpr std::size_t kTableLevelLimit = 256 * 1024;
+
+// A code table for base64 text inside JSON, built once: the base64
+// alphabet and the JSON around it weigh most, and every other literal,
+// length and distance still gets a code, so any message can be written.
+const isal_hufftables& base64TextTable() {
+  static const isal_hufftables table = [] {
+    isal_huff_histogram histogram{};
+    const std::string_view common = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=\"{}:,";
+    for (char c : common) histogram.lit_len_histogram[static_cast<unsigned char>(c)] = 1000;
+    for (auto& n : histogram.lit_len_histogram) n += 1;
+    for (auto& n : histogram.dist_histogram) n += 1;
+    isal_hufftables t;
+    isal_create_hufftables(&t, &histogram);
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
 struct MessageDeflater::Impl {
   isal_zstream zs{};
   // Level 1's working memory (about 280 KB), kept between messages.
@@ -33,9 +64,15 @@ core::Error MessageDeflater::compress(std::string_view in, std::string& out) {
   isal_zstream& zs = impl_->zs;
   // Every message on its own: the client promised no context takeover.
   isal_deflate_init(&zs);
-  zs.level = 1;
-  zs.level_buf = impl_->levelBuffer.data();
-  zs.level_buf_size = static_cast<uint32_t>(impl_->levelBuffer.size());
+  if (in.size() < kTableLevelLimit) {
+    zs.level = 0;
+    // ISA-L only reads the table.
+    zs.hufftables = const_cast<isal_hufftables*>(&base64TextTable());
+  } else {
+    zs.level = 1;
+    zs.level_buf = impl_->levelBuffer.data();
+    zs.level_buf_size = static_cast<uint32_t>(impl_->levelBuffer.size());
+  }
   // Raw deflate, which is what per-message compression carries.
   zs.gzip_flag = IGZIP_DEFLATE;
   zs.end_of_stream = 0;

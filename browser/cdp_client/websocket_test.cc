@@ -711,16 +711,32 @@ TEST(WebSocketClose, UnblocksAReadAtOnce) {
 
 // ---- the compressor on its own ----
 
+// Small messages and large ones take different levels; text that repeats
+// (matches) and bytes outside base64 (other codes) pass as well.
 TEST(MessageDeflater, RoundTripsThroughTheInflater) {
   MessageDeflater d;
   MessageInflater in(true);
-  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{100000}, std::size_t{5} << 20}) {
-    std::string text = randomText(n, static_cast<unsigned>(n));
+  std::string repeating;
+  while (repeating.size() < 200000) repeating += "{\"id\":17,\"data\":\"" + randomText(50, 7) + "\"}";
+  std::string binary(70000, '\0');
+  for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string texts[] = {"",
+                               "a",
+                               randomText(100000, 1),
+                               repeating,
+                               binary,
+                               randomText(256 * 1024 - 1, 2),
+                               randomText(256 * 1024, 3),
+                               randomText(std::size_t{5} << 20, 4)};
+  for (const std::string& text : texts) {
     std::string packed, back;
-    ASSERT_TRUE(d.compress(text, packed).ok());
+    ASSERT_TRUE(d.compress(text, packed).ok()) << text.size();
     // A limit of exactly the message's size lets it through.
-    ASSERT_TRUE(in.inflate(packed, back, n).ok()) << n;
-    EXPECT_TRUE(back == text) << n;
+    ASSERT_TRUE(in.inflate(packed, back, text.size()).ok()) << text.size();
+    EXPECT_TRUE(back == text) << text.size();
+    if (text.size() >= 100000) {
+      EXPECT_LT(packed.size(), text.size()) << text.size();
+    }
   }
 }
 
