@@ -758,15 +758,24 @@ void prepareStacks() {
   prepared.store(true, std::memory_order_release);
 }
 
-[[gnu::noinline]] size_t stackText(char* buffer, size_t size) {
-  uintptr_t pcs[kMaxCapture];
-  size_t n = internal::captureReturnAddresses(pcs, kMaxCapture, 1, false);
+namespace {
+
+// stackText's layout for the stack of thread `threadId` at `pcs`.
+size_t writeStackText(int64_t threadId, const uintptr_t* pcs, size_t n, char* buffer, size_t size) {
   if (!prepared.load(std::memory_order_acquire)) stateOrCreate();
   TextOut out{buffer, size};
-  internal::writeStackHeader(out, currentThreadId());
+  internal::writeStackHeader(out, threadId);
   std::lock_guard lock(lookupMu);
   internal::writeStackFrames(out, pcs, n);
   return out.size;
+}
+
+}  // namespace
+
+[[gnu::noinline]] size_t stackText(char* buffer, size_t size) {
+  uintptr_t pcs[kMaxCapture];
+  size_t n = internal::captureReturnAddresses(pcs, kMaxCapture, 1, false);
+  return writeStackText(currentThreadId(), pcs, n, buffer, size);
 }
 
 [[gnu::noinline]] StackCapture captureStack() {
@@ -780,12 +789,8 @@ void prepareStacks() {
 }
 
 size_t stackTextOf(const StackCapture& capture, char* buffer, size_t size) {
-  if (!prepared.load(std::memory_order_acquire)) stateOrCreate();
-  TextOut out{buffer, size};
-  internal::writeStackHeader(out, capture.threadId);
-  std::lock_guard lock(lookupMu);
-  internal::writeStackFrames(out, capture.returnAddresses.data(), capture.returnAddresses.size());
-  return out.size;
+  return writeStackText(capture.threadId, capture.returnAddresses.data(), capture.returnAddresses.size(), buffer,
+                        size);
 }
 
 [[gnu::noinline]] size_t returnAddresses(std::span<uintptr_t> buffer, int skip) {

@@ -13,10 +13,10 @@
 namespace cdpclient {
 
 // ISA-L's deflate at level 1 (level 0 for small messages, see below),
-// ending each message with a sync flush. It is
-// four to five times as fast as zlib's level 1 on these messages (base64
-// text of PNG data, in which zlib's run-length strategy was its fastest)
-// and its output is as small as zlib's default strategy. A whole-buffer
+// ending each message with a sync flush. Level 1 is four to five times as
+// fast as zlib's level 1 on these messages (base64 text of PNG data, in
+// which zlib's run-length strategy was its fastest) and its output is as
+// small as zlib's default strategy. A whole-buffer
 // compressor (libdeflate) would be fast too, but can only end a message
 // with a final block: the browser takes one such message and does not reset
 // its inflater after the end of a deflate stream, so it drops the
@@ -32,8 +32,9 @@ namespace {
 constexpr std::size_t kTableLevelLimit = 256 * 1024;
 
 // A code table for base64 text inside JSON, built once: the base64
-// alphabet and the JSON around it weigh most, and every other literal,
-// length and distance still gets a code, so any message can be written.
+// alphabet and the JSON around it weigh most, every other literal, length
+// and distance a little. ISA-L's tables give every symbol a code, so any
+// message can be written.
 const isal_hufftables& base64TextTable() {
   static const isal_hufftables table = [] {
     isal_huff_histogram histogram{};

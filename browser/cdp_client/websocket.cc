@@ -754,8 +754,7 @@ core::Result<std::unique_ptr<WebSocket>> dialWebSocketImpl(const core::ScopePtr&
     boost::system::error_code ec;
     s->socket.native_non_blocking(false, ec);
     if (ec) return core::Error::New("make the socket blocking: " + ec.message());
-  }
-  if (secure) {
+  } else {
     s->ioc.restart();
     s->ioWork.emplace(s->ioc.get_executor());
     auto io = platform::startThread("websocket TLS", [s] { s->ioc.run(); });

@@ -21,8 +21,7 @@ template <class T>
 class Queue {
  public:
   // `capacity` is at least 1.
-  explicit Queue(std::size_t capacity)
-      : capacity_(capacity < 1 ? 1 : capacity), lowWater_(capacity_ / 2), recv_(*this), send_(*this), drained_(*this) {}
+  explicit Queue(std::size_t capacity) : capacity_(capacity < 1 ? 1 : capacity), lowWater_(capacity_ / 2) {}
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
@@ -37,7 +36,7 @@ class Queue {
       {
         std::unique_lock lock(mu_);
         if (closed_) return SendStatus::Closed;
-        if (items_.size() < capacity_) {
+        if (hasRoom()) {
           items_.push_back(std::move(item));
           lock.unlock();
           recv_.changed();
@@ -53,7 +52,7 @@ class Queue {
   bool trySend(T& item) {
     {
       std::lock_guard lock(mu_);
-      if (closed_ || items_.size() >= capacity_) return false;
+      if (closed_ || !hasRoom()) return false;
       items_.push_back(std::move(item));
     }
     recv_.changed();
@@ -77,13 +76,13 @@ class Queue {
     for (;;) {
       {
         std::unique_lock lock(mu_);
-        if (!items_.empty()) {
+        if (hasItem()) {
           out = std::move(items_.front());
           items_.pop_front();
-          const bool drained = items_.size() == lowWater_;
+          const bool reachedLowWater = items_.size() == lowWater_;
           lock.unlock();
           send_.changed();
-          if (drained) drained_.changed();
+          if (reachedLowWater) drained_.changed();
           return RecvStatus::Item;
         }
         if (closed_) return RecvStatus::Closed;
@@ -111,52 +110,34 @@ class Queue {
   }
 
  private:
-  class RecvReady final : public Waitable {
+  // One of the queue's states as a Waitable: ready while `test` holds of
+  // the queue (checked under its lock) or the queue is closed.
+  class Readiness final : public Waitable {
    public:
-    explicit RecvReady(const Queue& q) : q_(q) {}
+    Readiness(const Queue& q, bool (Queue::*test)() const) : q_(q), test_(test) {}
     bool ready() const override {
       std::lock_guard lock(q_.mu_);
-      return !q_.items_.empty() || q_.closed_;
+      return (q_.*test_)() || q_.closed_;
     }
     void changed() const { wakeWatchers(); }
 
    private:
     const Queue& q_;
-  };
-  class SendReady final : public Waitable {
-   public:
-    explicit SendReady(const Queue& q) : q_(q) {}
-    bool ready() const override {
-      std::lock_guard lock(q_.mu_);
-      return q_.items_.size() < q_.capacity_ || q_.closed_;
-    }
-    void changed() const { wakeWatchers(); }
-
-   private:
-    const Queue& q_;
+    bool (Queue::*test_)() const;
   };
 
-  class DrainedReady final : public Waitable {
-   public:
-    explicit DrainedReady(const Queue& q) : q_(q) {}
-    bool ready() const override {
-      std::lock_guard lock(q_.mu_);
-      return q_.items_.size() <= q_.lowWater_ || q_.closed_;
-    }
-    void changed() const { wakeWatchers(); }
-
-   private:
-    const Queue& q_;
-  };
+  bool hasItem() const { return !items_.empty(); }
+  bool hasRoom() const { return items_.size() < capacity_; }
+  bool drained() const { return items_.size() <= lowWater_; }
 
   const std::size_t capacity_;
   const std::size_t lowWater_;
   mutable std::mutex mu_;
   std::deque<T> items_;
   bool closed_ = false;
-  RecvReady recv_;
-  SendReady send_;
-  DrainedReady drained_;
+  Readiness recv_{*this, &Queue::hasItem};
+  Readiness send_{*this, &Queue::hasRoom};
+  Readiness drained_{*this, &Queue::drained};
 };
 
 }  // namespace core
