@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <unwind.h>
@@ -26,6 +27,7 @@
 #include <libiberty/demangle.h>
 
 #include "platform/fault_support.h"
+#include "platform/library_symbols.h"
 
 #ifndef PLATFORM_MAIN_MODULE_DIR
 #define PLATFORM_MAIN_MODULE_DIR "tools/encoder"
@@ -37,17 +39,80 @@ namespace {
 // Set while this thread is inside libbacktrace.
 thread_local bool inSymbolLookup = false;
 
-constexpr std::string_view kSeparateDebugFileDir = "/usr/lib/debug/";
+// The one file that libbacktrace reads: the executable's own.
+constexpr const char* kExecutableFile = "/proc/self/exe";
+
+// libbacktrace's allocator asks the system for a page or a few at a time
+// (about 700 requests by the end of a start); inside a lookup those come
+// from here instead. Address space is reserved once, and its pages are
+// backed as they are first written, as a mapping's would be. Taking is
+// lock-free, so that it serves inside a signal handler; what libbacktrace
+// frees it keeps on its own free list, since an unmap here fails.
+class LookupArena {
+ public:
+  void reserve() {
+    if (begin_.load(std::memory_order_acquire) != 0) return;
+    void* p = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return;
+    used_.store(0, std::memory_order_relaxed);
+    begin_.store(reinterpret_cast<uintptr_t>(p), std::memory_order_release);
+  }
+  // Null when not reserved or used up: the caller maps on its own then.
+  void* take(size_t length) {
+    uintptr_t begin = begin_.load(std::memory_order_acquire);
+    if (begin == 0 || length == 0 || length > kSize) return nullptr;
+    size_t pages = (length + kPage - 1) & ~(kPage - 1);
+    size_t at = used_.fetch_add(pages, std::memory_order_relaxed);
+    if (at > kSize - pages) return nullptr;  // the rest stays unused
+    return reinterpret_cast<void*>(begin + at);
+  }
+  bool holds(const void* p) const {
+    uintptr_t begin = begin_.load(std::memory_order_acquire);
+    auto a = reinterpret_cast<uintptr_t>(p);
+    return begin != 0 && a >= begin && a - begin < kSize;
+  }
+
+ private:
+  static constexpr size_t kSize = size_t{64} << 20;
+  static constexpr size_t kPage = 4096;
+  std::atomic<uintptr_t> begin_{0};
+  std::atomic<size_t> used_{0};
+};
+
+LookupArena lookupArena;
 
 }  // namespace
 }  // namespace platform
 
-// Every open() of the program passes here (the link wraps it). The
-// symbolisation does not read the system's separate debug files: a
-// debugging package may have put the C library's there (about 20 MB to
-// inflate, a tenth of a second at every start), while the stacks that
-// matter are the program's own, named from the executable's own debug
-// information. The system's libraries are named from their symbol tables.
+// The direct mmap() and munmap() calls of the program's own code and its
+// static libraries pass here (the link wraps them); libbacktrace's private
+// anonymous pages come from the lookup arena.
+extern "C" void* __real_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
+extern "C" int __real_munmap(void* addr, size_t length);
+extern "C" void* __wrap_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+  if (platform::inSymbolLookup && addr == nullptr && fd == -1 && offset == 0 &&
+      prot == (PROT_READ | PROT_WRITE) && flags == (MAP_PRIVATE | MAP_ANONYMOUS)) {
+    if (void* p = platform::lookupArena.take(length)) return p;
+  }
+  return __real_mmap(addr, length, prot, flags, fd, offset);
+}
+extern "C" int __wrap_munmap(void* addr, size_t length) {
+  if (platform::lookupArena.holds(addr)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return __real_munmap(addr, length);
+}
+
+// Every open() of the program passes here (the link wraps it). Inside
+// libbacktrace, only the executable may be opened: the stacks that matter
+// are the program's own, named from its own debug information. Left to
+// itself, libbacktrace would also read the system's separate debug files (a
+// debugging package may have put the C library's there: about 20 MB to
+// inflate, a tenth of a second at every start) and every shared library's
+// symbol table, which it sorts with a slow sort of its own (about a quarter
+// of the program's start). The shared libraries are named from the
+// platform's own table of their symbols instead (library_symbols.h).
 extern "C" int __real_open(const char* path, int flags, ...);
 extern "C" int __wrap_open(const char* path, int flags, ...) {
   int mode = 0;
@@ -57,8 +122,7 @@ extern "C" int __wrap_open(const char* path, int flags, ...) {
     mode = va_arg(args, int);
     va_end(args);
   }
-  if (platform::inSymbolLookup && path != nullptr &&
-      std::strncmp(path, platform::kSeparateDebugFileDir.data(), platform::kSeparateDebugFileDir.size()) == 0) {
+  if (platform::inSymbolLookup && path != nullptr && std::strcmp(path, platform::kExecutableFile) != 0) {
     errno = ENOENT;
     return -1;
   }
@@ -389,6 +453,8 @@ void writeModuleName(TextOut& out, const char* symbol, std::string_view file, bo
 // Symbolisation state.
 
 std::atomic<backtrace_state*> btState{nullptr};
+// Made with the state and published before it; never freed.
+std::atomic<const internal::LibrarySymbols*> libraryTable{nullptr};
 // Lookups outside signal handlers take turns. libbacktrace's threaded state
 // would let them race: each reader of a unit's tables for the first time
 // builds its own copy and one wins, published with atomics inside the
@@ -408,8 +474,11 @@ backtrace_state* stateOrCreate() {
   st = btState.load(std::memory_order_relaxed);
   if (!st) {
     // threaded: the state is read by every thread at once, the fault path's
-    // included; it caches what it reads and is never freed.
-    st = backtrace_create_state(nullptr, 1, ignoreError, nullptr);
+    // included; it caches what it reads and is never freed. The arena and
+    // the shared libraries' table come first, ready for its first lookup.
+    lookupArena.reserve();
+    libraryTable.store(internal::LibrarySymbols::loadAll(), std::memory_order_release);
+    st = backtrace_create_state(kExecutableFile, 1, ignoreError, nullptr);
     btState.store(st, std::memory_order_release);
   }
   return st;
@@ -500,6 +569,13 @@ void forEachFrameAt(backtrace_state* st, uintptr_t returnAddress, Sink&& sink) {
     backtrace_pcinfo(st, pc, addToChain, ignoreError, &chain);
     backtrace_syminfo(st, pc, takeSymbol, ignoreError, &sym);
     inSymbolLookup = outer;
+  }
+  if (!sym.name) {
+    const internal::LibrarySymbols* libraries = libraryTable.load(std::memory_order_acquire);
+    if (const internal::LibrarySymbol* s = libraries ? libraries->find(pc) : nullptr) {
+      sym.name = s->name;
+      sym.entry = s->address;
+    }
   }
   if (chain.count == 0) chain.entries[chain.count++] = {nullptr, nullptr, 0};
   bool inMain = inMainExecutable(pc);
@@ -747,7 +823,8 @@ void prepareStacks() {
   // tables happens on the first lookup; do it now, outside any signal
   // handler. A symbol lookup is enough, and does not read the function
   // tables of a unit: those of each unit are read when it is first named,
-  // with libbacktrace's own mmap-based allocator, which is safe in a handler.
+  // with libbacktrace's own allocator on the lookup arena, both safe in a
+  // handler.
   if (st != nullptr) {
     Symbol sym;
     inSymbolLookup = true;

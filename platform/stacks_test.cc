@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <regex>
@@ -193,6 +194,20 @@ TEST(StackText, HasTheHeaderAndTwoLinesPerFrameFromTheCaller) {
   }
   EXPECT_EQ(lineNo % 2, 0u);
   EXPECT_NE(text.find("runtime."), std::string::npos) << "the C library's frames are listed too";
+}
+
+// The C library's sort calls back into the program, so the stack taken in
+// the comparison passes through the C library's own frames (or through the
+// sanitizer's stand-in for it, a shared library too).
+TEST(StackText, NamesTheSharedLibrariesFrames) {
+  static std::string text;
+  text.clear();
+  int items[] = {2, 1};
+  ::qsort(items, 2, sizeof items[0], [](const void* a, const void* b) {
+    if (text.empty()) textFromHere(text);
+    return *static_cast<const int*>(a) - *static_cast<const int*>(b);
+  });
+  EXPECT_TRUE(std::regex_search(text, std::regex("\nruntime\\.\\w*qsort\\w*\\(\\)\n"))) << text;
 }
 
 TEST(StackText, ShowsAnInlinedCallWithDots) {

@@ -1,41 +1,14 @@
 #include "base/flag/flag.h"
 
-#include <set>
 #include <utility>
 
-#include "base/flag/main_module.h"
-#include "base/importpath/importpath.h"
+#include "base/flag/process_state.h"
 #include "core/format/format.h"
 #include "platform/console.h"
 #include "platform/exit.h"
 
 namespace base::flag {
 namespace {
-
-constexpr std::string_view kUndefokUsage =
-    "comma-separated list of flag names that it is OK to specify on the command line even if the program does "
-    "not define a flag with that name.  IMPORTANT: flags in this list that have arguments MUST use the "
-    "flag=value format";
-
-struct ProcessState {
-  std::unique_ptr<FlagSet> set;
-  std::set<std::pair<std::string, std::string>> redefinable;
-  // The variables and value objects made by the declaration operations;
-  // flags refer to them for the rest of the process.
-  std::vector<std::shared_ptr<void>> kept;
-};
-
-ProcessState& state() {
-  static ProcessState s;
-  return s;
-}
-
-template <class T, class... Args>
-T& keep(Args&&... args) {
-  auto p = std::make_shared<T>(std::forward<Args>(args)...);
-  state().kept.push_back(p);
-  return *p;
-}
 
 int digitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -45,6 +18,17 @@ int digitValue(char c) {
 }
 
 }  // namespace
+
+namespace internal {
+
+ProcessState& state() {
+  // Never destroyed: the flags are read for the whole process, its exit
+  // included.
+  static ProcessState* s = new ProcessState{nullptr, {{"v", "main"}, {"version", "main"}}, {}};
+  return *s;
+}
+
+}  // namespace internal
 
 core::Result<bool> parseBool(std::string_view text) {
   for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
@@ -147,23 +131,9 @@ std::unique_ptr<FlagSet> NewFlagSet(std::string name, ErrorHandling errorHandlin
   return std::make_unique<FlagSet>(std::move(name), errorHandling);
 }
 
-void FlagSet::declareFlag(Value* value, std::string_view name, std::string_view usage) {
-  Flag flag;
-  flag.Name = name;
-  flag.Usage = usage;
-  flag.value = value;
-  // Frame 1 is this function, 2 the public declaration operation, 3 the
-  // module that declares.
-  flag.ImportPath = importpath::ImportPath(3);
-  flag.Important = matchesMainModule(flag.ImportPath);
-  flag.DefValue = value->String();
-  flag.metadata.registeringFunction = importpath::FunctionName(3);
-  install(std::move(flag));
-}
-
 void FlagSet::install(Flag flag) {
   if (auto earlier = formal_.find(flag.Name); earlier != formal_.end()) {
-    const bool allowed = this == state().set.get() && state().redefinable.contains({flag.Name, flag.ImportPath});
+    const bool allowed = this == internal::state().set.get() && internal::state().redefinable.contains({flag.Name, flag.ImportPath});
     if (!allowed) {
       std::string message = core::format("%s flag redefined: %s first defined at: %q redefined at: %q", name_,
                                          flag.Name, earlier->second.ImportPath, flag.ImportPath);
@@ -177,53 +147,6 @@ void FlagSet::install(Flag flag) {
   }
   std::string name = flag.Name;
   formal_.insert_or_assign(std::move(name), std::move(flag));
-}
-
-void Init(std::string_view programPath) {
-  ProcessState& s = state();
-  internal::compileMainModulePattern();
-  s.set = NewFlagSet(std::string(programPath), 1);
-  s.redefinable = {{"v", "main"}, {"version", "main"}};
-  StringList("undefok", {}, kUndefokUsage);
-}
-
-FlagSet& processFlagSet() {
-  if (!state().set) platform::stop("flag: the process flag set is used before its start-up");
-  return *state().set;
-}
-
-bool& Bool(std::string_view name, bool value, std::string_view usage) {
-  bool& variable = keep<bool>(value);
-  processFlagSet().declareFlag(&keep<boolValue>(&variable), name, usage);
-  return variable;
-}
-
-void BoolVar(bool& variable, std::string_view name, bool value, std::string_view usage) {
-  variable = value;
-  processFlagSet().declareFlag(&keep<boolValue>(&variable), name, usage);
-}
-
-int64_t& Int(std::string_view name, int64_t value, std::string_view usage) {
-  int64_t& variable = keep<int64_t>(value);
-  processFlagSet().declareFlag(&keep<intValue>(&variable), name, usage);
-  return variable;
-}
-
-std::string& String(std::string_view name, std::string_view value, std::string_view usage) {
-  std::string& variable = keep<std::string>(value);
-  processFlagSet().declareFlag(&keep<stringValue>(&variable), name, usage);
-  return variable;
-}
-
-std::vector<std::string>& StringList(std::string_view name, std::vector<std::string> value,
-                                     std::string_view usage) {
-  auto& variable = keep<std::vector<std::string>>(std::move(value));
-  processFlagSet().declareFlag(&keep<stringListValue>(&variable), name, usage);
-  return variable;
-}
-
-void Var(Value& value, std::string_view name, std::string_view usage) {
-  processFlagSet().declareFlag(&value, name, usage);
 }
 
 }  // namespace base::flag

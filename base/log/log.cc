@@ -2,21 +2,17 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <filesystem>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "base/flag/flag.h"
-#include "base/log/banner.h"
 #include "base/log/exit.h"
 #include "base/log/files.h"
 #include "base/log/parse.h"
 #include "base/log/settings.h"
 #include "base/log/sinks.h"
-#include "base/logdebug/logdebug.h"
 #include "base/stackdump/stackdump.h"
 #include "platform/abort.h"
 #include "platform/clock.h"
@@ -189,9 +185,6 @@ core::Error abortProcess() {
   platform::exitProcess(1);
 }
 
-// The fatal hook's form of Fatalf, reporting the hook's caller.
-void fatalHook(std::string_view format, Args args) { fatalf(1, format, args); }
-
 }  // namespace
 
 void logf(int depth, Severity severity, bool verbose, bool withStack, std::string_view format, Args args) {
@@ -223,32 +216,6 @@ uint64_t envUint64(const std::string& name, uint64_t fallback) {
   auto value = parseUnsignedAnyBase(*text);
   if (!value.ok()) platform::stop(core::format("log: error parsing %s=%q: %v", name, *text, value.error()));
   return *value;
-}
-
-void Init(std::string_view programPath) {
-  ModuleState& s = state();
-  // Module state and the file flags.
-  s.pid = platform::processId();
-  s.maxLogFileBytes = megabytesToBytes(envUint64("VARKEL_MAX_LOG_MB", 200));
-  s.logDir = &flag::String("log_dir", platform::getEnv("VARKEL_LOG_DIR").value_or(""),
-                           "If non-empty, write log files in this directory");
-  s.logLink = &flag::String("log_link", "", "If non-empty, add symbolic links in this directory to the log files");
-  s.logbuflevel = &flag::Int("logbuflevel", 0,
-                             "Buffer log messages logged at this level or lower (-1 means don't buffer; 0 means "
-                             "buffer INFO only; ...). Has limited applicability on non-prod platforms.");
-  s.programName = std::filesystem::path(programPath).filename().string();
-  s.version = &flag::Bool("version", false, "print version and build info and exit");
-  // The fatal hook.
-  logdebug::fatalHook = &fatalHook;
-  // The disk switch.
-  s.disableLogToDisk = &flag::Bool("disable_log_to_disk", false,
-                                   "Disable logging to local disk (not including binary logging)");
-
-  initHostAndUser();
-  registerSinks();
-  initSettings();
-  initBanner();
-  installExitFunction();
 }
 
 void testonly::setAbortSender(core::Error (*send)()) { abortSender = send; }

@@ -2,7 +2,6 @@
 
 #include "base/log/log.h"
 #include "base/log/parse.h"
-#include "base/log/verbosity.h"
 #include "core/format/format.h"
 #include "platform/env.h"
 #include "platform/exit.h"
@@ -108,27 +107,6 @@ bool envBool(const std::string& name) {
   auto value = flag::parseBool(*text);
   if (!value.ok()) platform::stop(core::format("log: error parsing %s=%q: %v", name, *text, value.error()));
   return *value;
-}
-
-void initSettings() {
-  verboseFlags& v = verbosity();
-  v.installCache();
-  flag::Var(v.level(), "v", "log level for V logs");
-  static vModuleFlag* vmodule = new vModuleFlag(&v);
-  flag::Var(*vmodule, "vmodule", "comma-separated list of pattern=N settings for file-filtered logging");
-  flag::Var(backtraceAt(), "log_backtrace_at", "when logging hits line file:N, emit a stack trace");
-
-  if (auto text = platform::getEnv("VARKEL_STDERRTHRESHOLD"); text && !text->empty()) {
-    if (core::Error e = stderrThreshold().Set(*text); e) {
-      Exitf("Invalid VARKEL_STDERRTHRESHOLD value %q: %v.", *text, e);
-    }
-  }
-
-  const bool toStderr = envBool("VARKEL_LOGTOSTDERR");
-  flag::BoolVar(logtostderr(), "logtostderr", toStderr, "log to standard error instead of files");
-  const bool alsoToStderr = envBool("VARKEL_ALSOLOGTOSTDERR");
-  flag::BoolVar(alsologtostderr(), "alsologtostderr", alsoToStderr, "log to standard error as well as files");
-  flag::Var(stderrThreshold(), "stderrthreshold", "logs at or above this threshold go to stderr");
 }
 
 }  // namespace base::log
