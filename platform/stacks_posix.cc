@@ -54,7 +54,6 @@ class LookupArena {
     if (begin_.load(std::memory_order_acquire) != 0) return;
     void* p = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) return;
-    used_.store(0, std::memory_order_relaxed);
     begin_.store(reinterpret_cast<uintptr_t>(p), std::memory_order_release);
   }
   // Null when not reserved or used up: the caller maps on its own then.

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "base/flag/main_module.h"
 #include "base/flag/process_state.h"
 #include "base/importpath/importpath.h"
 #include "platform/exit.h"

@@ -1,5 +1,6 @@
 #include "base/flag/flag.h"
 
+#include <regex>
 #include <utility>
 
 #include "base/flag/process_state.h"
@@ -9,6 +10,11 @@
 
 namespace base::flag {
 namespace {
+
+std::regex& mainModulePattern() {
+  static std::regex pattern;
+  return pattern;
+}
 
 int digitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -28,7 +34,13 @@ ProcessState& state() {
   return *s;
 }
 
+void compileMainModulePattern() { mainModulePattern() = std::regex(R"(^main(\..+)?$)"); }
+
 }  // namespace internal
+
+bool matchesMainModule(std::string_view importPath) {
+  return std::regex_match(importPath.begin(), importPath.end(), mainModulePattern());
+}
 
 core::Result<bool> parseBool(std::string_view text) {
   for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {

@@ -1,5 +1,6 @@
 // Internal to base/flag: the process flag set and what the declaration
-// operations keep for it.
+// operations keep for it, shared by the registry (flag.cc) and the
+// declaration operations (declare.cc).
 #pragma once
 
 #include <memory>
@@ -22,5 +23,8 @@ struct ProcessState {
 };
 
 ProcessState& state();
+
+// Compiles the main-module pattern; called once by Init.
+void compileMainModulePattern();
 
 }  // namespace base::flag::internal

@@ -16,11 +16,11 @@ namespace cdpclient {
 // ending each message with a sync flush. Level 1 is four to five times as
 // fast as zlib's level 1 on these messages (base64 text of PNG data, in
 // which zlib's run-length strategy was its fastest) and its output is as
-// small as zlib's default strategy. A whole-buffer
-// compressor (libdeflate) would be fast too, but can only end a message
-// with a final block: the browser takes one such message and does not reset
-// its inflater after the end of a deflate stream, so it drops the
-// connection on the next compressed message.
+// small as zlib's default strategy. A whole-buffer compressor (libdeflate)
+// would be fast too, but can only end a message with a final block: the
+// browser takes one such message and does not reset its inflater after the
+// end of a deflate stream, so it drops the connection on the next
+// compressed message.
 namespace {
 
 // Messages below this size go through ISA-L's level 0 with the code table
