@@ -3,10 +3,12 @@
 // (plain and behind a TLS proxy) and the real browser, with and without
 // compression.
 #include <benchmark/benchmark.h>
+#include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
 #include <optional>
 #include <random>
+#include <vector>
 
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/json.hpp>
@@ -72,6 +74,37 @@ void BM_CompressProduct(benchmark::State& state) {
   state.counters["ratio"] = double(out.size()) / in.size();
 }
 BENCHMARK(BM_CompressProduct)->ArgName("KiB")->Arg(16)->Arg(4096)->Unit(benchmark::kMicrosecond);
+
+// ISA-L at a given level with its default code, ended by a sync flush: level
+// 1 is what the product uses for large messages.
+void BM_CompressIsal(benchmark::State& state) {
+  const std::string& in = requestOf(state.range(0));
+  std::vector<uint8_t> levelBuffer(ISAL_DEF_LVL1_DEFAULT);
+  std::string out(in.size() + in.size() / 16 + 4096, '\0');
+  isal_zstream zs{};
+  for (auto _ : state) {
+    isal_deflate_init(&zs);
+    zs.level = static_cast<uint32_t>(state.range(1));
+    if (zs.level == 1) {
+      zs.level_buf = levelBuffer.data();
+      zs.level_buf_size = static_cast<uint32_t>(levelBuffer.size());
+    }
+    zs.gzip_flag = IGZIP_DEFLATE;
+    zs.flush = SYNC_FLUSH;
+    zs.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(in.data()));
+    zs.avail_in = static_cast<uint32_t>(in.size());
+    zs.next_out = reinterpret_cast<uint8_t*>(out.data());
+    zs.avail_out = static_cast<uint32_t>(out.size());
+    isal_deflate(&zs);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * in.size());
+  state.counters["ratio"] = double(out.size() - zs.avail_out) / in.size();
+}
+BENCHMARK(BM_CompressIsal)
+    ->ArgNames({"KiB", "level"})
+    ->ArgsProduct({{16, 4096}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 // zlib at level 1 with a given strategy, what the product used before.
 void BM_CompressZlib(benchmark::State& state) {

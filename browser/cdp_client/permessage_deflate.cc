@@ -4,6 +4,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -12,41 +15,198 @@
 
 namespace cdpclient {
 
-// ISA-L's deflate at level 1 (level 0 for small messages, see below),
-// ending each message with a sync flush. Level 1 is four to five times as
-// fast as zlib's level 1 on these messages (base64 text of PNG data, in
-// which zlib's run-length strategy was its fastest) and its output is as
-// small as zlib's default strategy. A whole-buffer compressor (libdeflate)
-// would be fast too, but can only end a message with a final block: the
-// browser takes one such message and does not reset its inflater after the
-// end of a deflate stream, so it drops the connection on the next
-// compressed message.
+// Messages are coded here, literal by literal, with one code built once for
+// base64 text: PNG data is compressed already, so the base64 text of a
+// frame request holds next to no repeats and is at its smallest at six bits
+// a character, which the code gives all but two of the alphabet. On frame
+// requests that comes out within a percent of ISA-L's level 1 (its fastest
+// search for repeats), at two and a half to four times its speed, and its
+// level 0 was slower still; zlib's strategy of codes alone gives the same
+// output at a fourteenth of the speed.
+//
+// A message that the code does not shrink, text other than base64 for the
+// most part, goes through ISA-L's level 1 instead, ending with a sync
+// flush. A whole-buffer compressor (libdeflate) would be fast too, but can
+// only end a message with a final block: the browser takes one such message
+// and does not reset its inflater after the end of a deflate stream, so it
+// drops the connection on the next compressed message.
 namespace {
 
-// Messages below this size go through ISA-L's level 0 with the code table
-// below instead of level 1. On frame requests of test-pattern PNGs (20 to
-// 60 KB of base64) that is a quarter faster, as level 1 builds a code table
-// for every block, at about a tenth more output; on incompressible data
-// level 0 is the slower one (about 250 against 350 MB/s), which shows on
-// large frames, where most of the time goes.
-constexpr std::size_t kTableLevelLimit = 256 * 1024;
+// One deflate block with a dynamic code that holds every byte value and the
+// end of block, and no lengths or distances.
+class LiteralCode {
+ public:
+  LiteralCode() {
+    // Code lengths: the base64 alphabet at 6 bits but '+' and '/' at 7;
+    // the end of block and the 31 other printable characters at 13, with
+    // the first 31 control characters; the rest at 14. That fills the code
+    // space exactly (62/64 + 2/128 + 63/8192 + 130/16384 = 1), which an
+    // inflater requires of a literal code.
+    std::array<uint8_t, kSymbols> lengths{};
+    auto isBase64 = [](int c) {
+      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    };
+    int at13 = 0;
+    auto give13or14 = [&](int symbol) { lengths[symbol] = at13 < 63 ? (++at13, 13) : 14; };
+    give13or14(kEndOfBlock);
+    for (int c = 0x20; c < 0x7f; ++c) {
+      if (isBase64(c)) {
+        lengths[c] = c == '+' || c == '/' ? 7 : 6;
+      } else {
+        give13or14(c);
+      }
+    }
+    for (int c = 0; c < 256; ++c) {
+      if (lengths[c] == 0) give13or14(c);
+    }
+    std::array<uint16_t, kSymbols> codes = canonicalCodes(lengths);
+    for (int c = 0; c < 256; ++c) entries_[c] = codes[c] | uint32_t{lengths[c]} << 24;
+    endOfBlock_ = codes[kEndOfBlock] | uint32_t{lengths[kEndOfBlock]} << 24;
+    writeHeader(lengths);
+  }
 
-// A code table for base64 text inside JSON, built once: the base64
-// alphabet and the JSON around it weigh most, every other literal, length
-// and distance a little. ISA-L's tables give every symbol a code, so any
-// message can be written.
-const isal_hufftables& base64TextTable() {
-  static const isal_hufftables table = [] {
-    isal_huff_histogram histogram{};
-    const std::string_view common = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=\"{}:,";
-    for (char c : common) histogram.lit_len_histogram[static_cast<unsigned char>(c)] = 1000;
-    for (auto& n : histogram.lit_len_histogram) n += 1;
-    for (auto& n : histogram.dist_histogram) n += 1;
-    isal_hufftables t;
-    isal_create_hufftables(&t, &histogram);
-    return t;
-  }();
-  return table;
+  // Replaces `out` with the block of `in` and an empty stored block (the
+  // sync flush) without its 00 00 ff ff. Gives up, returning false with
+  // `out` unspecified, as soon as the result would not be smaller than `in`.
+  bool code(std::string_view in, std::string& out) const {
+    static_assert(std::endian::native == std::endian::little, "bits are stored from the lowest byte");
+    // Room for base64 text at six bits and a little, grown when other text
+    // needs more; past the end, room for the 8-byte stores.
+    constexpr std::size_t kSlack = 32;
+    out.resize(header_.size() + in.size() / 16 * 13 + kSlack);
+    std::size_t at = header_.size() - 1;
+    std::memcpy(out.data(), header_.data(), at);
+    // Bits not yet stored, from the lowest; always fewer than 8 between
+    // stores, so that four codes of up to 14 bits fit after them.
+    uint64_t bits = header_.back();
+    unsigned count = headerTailBits_;
+    uint8_t* o = nullptr;
+    auto add = [&](uint32_t entry) {
+      bits |= uint64_t{entry & 0xffffff} << count;
+      count += entry >> 24;
+    };
+    auto store = [&] {
+      std::memcpy(o, &bits, sizeof bits);
+      o += count >> 3;
+      bits >>= count & ~7u;
+      count &= 7;
+    };
+    auto* p = reinterpret_cast<const uint8_t*>(in.data());
+    const uint8_t* const end = p + in.size();
+    while (p < end) {
+      if (at >= in.size()) return false;
+      // A slice at a time, each with room for 14 bits a byte.
+      const std::size_t slice = std::min<std::size_t>(end - p, 16 * 1024);
+      const std::size_t need = at + slice / 4 * 7 + kSlack;
+      if (out.size() < need) out.resize(std::max(need, out.size() + out.size() / 2));
+      o = reinterpret_cast<uint8_t*>(out.data()) + at;
+      const uint8_t* const sliceEnd = p + slice;
+      for (; sliceEnd - p >= 4; p += 4) {
+        add(entries_[p[0]]);
+        add(entries_[p[1]]);
+        add(entries_[p[2]]);
+        add(entries_[p[3]]);
+        store();
+      }
+      for (; p < sliceEnd; ++p) {
+        add(entries_[*p]);
+        store();
+      }
+      at = o - reinterpret_cast<uint8_t*>(out.data());
+    }
+    o = reinterpret_cast<uint8_t*>(out.data()) + at;
+    add(endOfBlock_);
+    // The empty stored block's three header bits (not final, type 0), then
+    // its padding to the byte; its 00 00 ff ff is what the sender leaves out.
+    count += 3;
+    store();
+    at = o - reinterpret_cast<uint8_t*>(out.data()) + (count > 0 ? 1 : 0);
+    if (at >= in.size()) return false;
+    out.resize(at);
+    return true;
+  }
+
+ private:
+  static constexpr int kEndOfBlock = 256;
+  // The literal and length alphabet up to the end of block: no lengths.
+  static constexpr int kSymbols = 257;
+
+  // Deflate's canonical codes for `lengths` (at most 15 bits, 0 for a
+  // symbol without a code), each bit-reversed, as the stream is written
+  // from the lowest bit and a code from its highest.
+  template <std::size_t N>
+  static std::array<uint16_t, N> canonicalCodes(const std::array<uint8_t, N>& lengths) {
+    std::array<int, 16> perLength{};
+    for (uint8_t l : lengths) ++perLength[l];
+    perLength[0] = 0;
+    std::array<int, 16> next{};
+    for (int l = 1, code = 0; l < 16; ++l) {
+      code = (code + perLength[l - 1]) << 1;
+      next[l] = code;
+    }
+    std::array<uint16_t, N> codes{};
+    for (std::size_t s = 0; s < N; ++s) {
+      int l = lengths[s];
+      if (l == 0) continue;
+      int code = next[l]++;
+      int reversed = 0;
+      for (int i = 0; i < l; ++i) reversed |= ((code >> i) & 1) << (l - 1 - i);
+      codes[s] = static_cast<uint16_t>(reversed);
+    }
+    return codes;
+  }
+
+  // The block's header: its type and the code lengths of the literals, the
+  // end of block and one unused distance, themselves coded.
+  void writeHeader(const std::array<uint8_t, kSymbols>& lengths) {
+    uint64_t bits = 0;
+    unsigned count = 0;
+    auto put = [&](uint32_t value, unsigned n) {
+      bits |= uint64_t{value} << count;
+      count += n;
+      while (count >= 8) {
+        header_.push_back(static_cast<uint8_t>(bits));
+        bits >>= 8;
+        count -= 8;
+      }
+    };
+    // The code of the code lengths: 14 (the most common) in 1 bit, 13 in
+    // 2, 6 in 3, 7 and 0 (the distance's) in 4; complete, as required.
+    std::array<uint8_t, 19> lengthOfLength{};
+    lengthOfLength[14] = 1;
+    lengthOfLength[13] = 2;
+    lengthOfLength[6] = 3;
+    lengthOfLength[7] = 4;
+    lengthOfLength[0] = 4;
+    std::array<uint16_t, 19> codeOfLength = canonicalCodes(lengthOfLength);
+    // The order in which the code lengths' own lengths are given.
+    static constexpr int kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    int given = 19;
+    while (lengthOfLength[kOrder[given - 1]] == 0) --given;
+    put(0, 1);  // not the final block
+    put(2, 2);  // a dynamic code
+    put(kSymbols - 257, 5);
+    put(0, 5);  // one distance code
+    put(given - 4, 4);
+    for (int i = 0; i < given; ++i) put(lengthOfLength[kOrder[i]], 3);
+    auto putLength = [&](int l) { put(codeOfLength[l], lengthOfLength[l]); };
+    for (uint8_t l : lengths) putLength(l);
+    putLength(0);  // the distance code, unused
+    headerTailBits_ = count;
+    header_.push_back(static_cast<uint8_t>(bits));
+  }
+
+  std::array<uint32_t, 256> entries_{};  // code | length << 24
+  uint32_t endOfBlock_ = 0;
+  // The header's bytes; the last one holds its final headerTailBits_ bits
+  // (0 to 7) from the lowest.
+  std::vector<uint8_t> header_;
+  unsigned headerTailBits_ = 0;
+};
+
+const LiteralCode& literalCode() {
+  static const LiteralCode code;
+  return code;
 }
 
 }  // namespace
@@ -62,18 +222,13 @@ MessageDeflater::MessageDeflater() : impl_(std::make_unique<Impl>()) {}
 MessageDeflater::~MessageDeflater() = default;
 
 core::Error MessageDeflater::compress(std::string_view in, std::string& out) {
+  if (literalCode().code(in, out)) return core::Error();
   isal_zstream& zs = impl_->zs;
   // Every message on its own: the client promised no context takeover.
   isal_deflate_init(&zs);
-  if (in.size() < kTableLevelLimit) {
-    zs.level = 0;
-    // ISA-L only reads the table.
-    zs.hufftables = const_cast<isal_hufftables*>(&base64TextTable());
-  } else {
-    zs.level = 1;
-    zs.level_buf = impl_->levelBuffer.data();
-    zs.level_buf_size = static_cast<uint32_t>(impl_->levelBuffer.size());
-  }
+  zs.level = 1;
+  zs.level_buf = impl_->levelBuffer.data();
+  zs.level_buf_size = static_cast<uint32_t>(impl_->levelBuffer.size());
   // Raw deflate, which is what per-message compression carries.
   zs.gzip_flag = IGZIP_DEFLATE;
   zs.end_of_stream = 0;

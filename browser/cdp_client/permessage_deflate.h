@@ -13,8 +13,9 @@
 
 namespace cdpclient {
 
-// Compresses whole messages at level 1. Not safe for concurrent use; one per
-// stream, used under the stream's write lock.
+// Compresses whole messages with a literal code made for base64 text, or,
+// when that does not shrink them, with deflate's level 1. Not safe for
+// concurrent use; one per stream, used under the stream's write lock.
 class MessageDeflater {
  public:
   MessageDeflater();

@@ -506,7 +506,8 @@ TEST(WebSocketWrite, RefusesTooLargeMessagesAndStaysUsable) {
       {"frame exactly at the limit", false, std::string(992, 'a'), false},
       {"frame one byte over", false, std::string(993, 'a'), true},
       {"compressed frame over the limit", true, randomText(2000), true},
-      {"compressed: only the size on the wire counts", true, std::string(50000, 'a'), false},
+      // 1200 characters of base64 go out in some 970 bytes.
+      {"compressed: only the size on the wire counts", true, randomText(1200), false},
   };
   for (const Case& c : cases) {
     Peer peer;
@@ -711,17 +712,31 @@ TEST(WebSocketClose, UnblocksAReadAtOnce) {
 
 // ---- the compressor on its own ----
 
-// Small messages and large ones take different levels; text that repeats
-// (matches) and bytes outside base64 (other codes) pass as well.
+// Small messages and large ones are coded apart; text that repeats
+// (matches), bytes outside base64 (other codes) and every length of a
+// short message's tail pass as well, each message on its own and one
+// after the other through an inflater that keeps its window.
 TEST(MessageDeflater, RoundTripsThroughTheInflater) {
   MessageDeflater d;
   MessageInflater in(true);
+  MessageInflater windowKept(false);
   std::string repeating;
   while (repeating.size() < 200000) repeating += "{\"id\":17,\"data\":\"" + randomText(50, 7) + "\"}";
   std::string binary(70000, '\0');
   for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::string everyByte;
+  for (int round = 0; round < 3; ++round) {
+    for (int c = 255; c >= 0; --c) everyByte += static_cast<char>(c);
+  }
   const std::string texts[] = {"",
                                "a",
+                               "\xff",
+                               "ab",
+                               "abc",
+                               "abcd",
+                               "\x01\x02\x03\x04\x05",
+                               "{\"id\":1,\"method\":\"Page.enable\"}",
+                               everyByte,
                                randomText(100000, 1),
                                repeating,
                                binary,
@@ -734,8 +749,19 @@ TEST(MessageDeflater, RoundTripsThroughTheInflater) {
     // A limit of exactly the message's size lets it through.
     ASSERT_TRUE(in.inflate(packed, back, text.size()).ok()) << text.size();
     EXPECT_TRUE(back == text) << text.size();
+    back.clear();
+    ASSERT_TRUE(windowKept.inflate(packed, back, text.size()).ok()) << text.size();
+    EXPECT_TRUE(back == text) << text.size();
     if (text.size() >= 100000) {
       EXPECT_LT(packed.size(), text.size()) << text.size();
+    }
+    // Text that no code shrinks grows by a few bytes at most.
+    EXPECT_LE(packed.size(), text.size() + text.size() / 64 + 16) << text.size();
+    // Base64 text at about six bits a character, whichever way it went.
+    bool base64Only = text.find_first_not_of(
+                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") == std::string::npos;
+    if (base64Only && text.size() >= 100000) {
+      EXPECT_LT(packed.size(), text.size() / 100 * 77) << text.size();
     }
   }
 }
