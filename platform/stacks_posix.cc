@@ -10,8 +10,10 @@
 #include <unistd.h>
 #include <unwind.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdarg>
 #include <chrono>
 #include <cstring>
@@ -126,6 +128,53 @@ extern "C" int __wrap_open(const char* path, int flags, ...) {
     return -1;
   }
   return __real_open(path, flags, mode);
+}
+
+// libbacktrace sorts its tables (the executable's symbols, the units'
+// address ranges, a unit's functions and lines once it is first named) with
+// a sort of its own that moves elements a byte at a time: a tenth of the
+// program's start. Its calls pass here (the link wraps them) and go to
+// std::sort for the element sizes that it uses, which allocates nothing and
+// so serves inside a signal handler as well. Elements that compare equal
+// (symbols at one address) are ordered by their contents, word by word,
+// which for a symbol is its name's place in the string table.
+namespace platform {
+namespace {
+
+template <size_t N>
+struct SortElement {
+  uint64_t words[N / 8];
+};
+
+template <size_t N>
+void sortElements(void* base, size_t count, int (*compare)(const void*, const void*)) {
+  auto* first = static_cast<SortElement<N>*>(base);
+  std::sort(first, first + count, [compare](const SortElement<N>& a, const SortElement<N>& b) {
+    if (int c = compare(&a, &b); c != 0) return c < 0;
+    return std::lexicographical_compare(a.words, a.words + N / 8, b.words, b.words + N / 8);
+  });
+}
+
+}  // namespace
+}  // namespace platform
+
+extern "C" void __real_backtrace_qsort(void* base, size_t count, size_t size,
+                                       int (*compare)(const void*, const void*));
+extern "C" void __wrap_backtrace_qsort(void* base, size_t count, size_t size,
+                                       int (*compare)(const void*, const void*)) {
+  if (reinterpret_cast<uintptr_t>(base) % alignof(uint64_t) == 0) {
+    switch (size) {
+      case 16:
+        return platform::sortElements<16>(base, count, compare);
+      case 24:
+        return platform::sortElements<24>(base, count, compare);
+      case 32:
+        return platform::sortElements<32>(base, count, compare);
+      default:
+        break;
+    }
+  }
+  __real_backtrace_qsort(base, count, size, compare);
 }
 
 namespace platform {
