@@ -20,9 +20,9 @@ namespace cdpclient {
 // frame request holds next to no repeats and is at its smallest at six bits
 // a character, which the code gives all but two of the alphabet. On frame
 // requests that comes out within a percent of ISA-L's level 1 (its fastest
-// search for repeats), at two and a half to four times its speed, and its
-// level 0 was slower still; zlib's strategy of codes alone gives the same
-// output at a fourteenth of the speed.
+// search for repeats) at two to four times its speed, and three times as
+// fast as its level 0; zlib's strategy of codes alone gives the same output
+// at a fourteenth of the speed.
 //
 // A message that the code does not shrink, text other than base64 for the
 // most part, goes through ISA-L's level 1 instead, ending with a sync
