@@ -103,6 +103,9 @@ struct Progress {
 // and, when `running`, for the one at last-1 (running now).
 std::string report(const Progress& p, const std::vector<platform::StackCapture>& sources, Clock::time_point start,
                    int64_t last, bool running) {
+  // The running handler's time is read before any source is written: naming
+  // the first stacks of a run reads debug information, which takes a while.
+  const Clock::time_point now = Clock::now();
   std::string out;
   Clock::time_point prev = start;
   int64_t i = static_cast<int64_t>(p.finishTimes.size()) - 1;
@@ -113,7 +116,7 @@ std::string report(const Progress& p, const std::vector<platform::StackCapture>&
     prev = finished;
   }
   if (running && i >= 0) {
-    out += core::format("flusher %d is taking %v, source:\n%s\n", i, Clock::now() - prev,
+    out += core::format("flusher %d is taking %v, source:\n%s\n", i, now - prev,
                         sourceText(sources[static_cast<std::size_t>(i)]));
   }
   return out;
