@@ -18,8 +18,9 @@ void releaseFreeMemory();
 // otherwise, after the first such block is freed, serve them from the heap
 // of the thread that asks, where the top of a thread's heap stays resident
 // up to several of them, and where small blocks settle between them: a
-// program that goes through large buffers would grow with its input. Call
-// it once, before threads start.
+// program that goes through large buffers would grow with its input. Below
+// that size, the top of a heap keeps up to 2 MiB freed for reuse. Call it
+// once, before threads start.
 void returnLargeBlocksAtOnce();
 
 // The bytes that the heap has handed out and not yet taken back, over all

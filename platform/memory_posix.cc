@@ -14,6 +14,12 @@ void returnLargeBlocksAtOnce() {
 #if defined(__GLIBC__)
   // A fixed threshold also stops the library from raising it.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // It also fixes the heap's trim threshold at its default, 128 KiB: each
+  // block between that and 1 MiB, freed at the top of a heap, would go back
+  // to the system at once, and the next one would fault its pages in again.
+  // A heap keeps up to two such blocks instead; releaseFreeMemory still
+  // hands them back.
+  mallopt(M_TRIM_THRESHOLD, 2 << 20);
 #endif
 }
 

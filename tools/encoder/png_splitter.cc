@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "core/format/format.h"
@@ -52,6 +53,10 @@ std::size_t findSignature(const uint8_t* data, std::size_t from, std::size_t siz
 // The count of blocks alive, shared by the splitter and every block. A block
 // counts itself out when its last frame lets it go, on whatever thread that
 // is; the splitter waits for room before it makes a new one.
+//
+// It also keeps the memory of one shared block that was let go, for the
+// next: such a block is larger than what the C library serves from its heap,
+// so a new one is mapped afresh, at a page fault per 4 KiB written.
 class LiveBlocks final : public core::Waitable {
  public:
   bool ready() const override { return count_.load(std::memory_order_acquire) < kMaxLiveBlocks; }
@@ -60,22 +65,40 @@ class LiveBlocks final : public core::Waitable {
     count_.fetch_sub(1, std::memory_order_acq_rel);
     wakeWatchers();
   }
+  // Memory for a block of `capacity` bytes: the kept one when it fits.
+  std::unique_ptr<uint8_t[]> memoryFor(std::size_t capacity) {
+    if (capacity == kMinBlockSize) {
+      std::lock_guard lock(spareMu_);
+      if (spare_) return std::move(spare_);
+    }
+    return std::make_unique_for_overwrite<uint8_t[]>(capacity);
+  }
+  // Takes back the memory of a block let go; all but one shared block's
+  // goes back to the system.
+  void giveBack(std::unique_ptr<uint8_t[]> bytes, std::size_t capacity) {
+    if (capacity != kMinBlockSize) return;
+    std::lock_guard lock(spareMu_);
+    if (!spare_) spare_ = std::move(bytes);
+  }
 
  private:
   std::atomic<std::size_t> count_{0};
+  std::mutex spareMu_;
+  std::unique_ptr<uint8_t[]> spare_;
 };
 
 class Block {
  public:
   Block(std::size_t capacity, std::shared_ptr<LiveBlocks> live)
-      : bytes_(std::make_unique_for_overwrite<uint8_t[]>(capacity)), live_(std::move(live)) {
+      : bytes_(live->memoryFor(capacity)), capacity_(capacity), live_(std::move(live)) {
     live_->add();
   }
   Block(const Block&) = delete;
   Block& operator=(const Block&) = delete;
   // The memory goes before the count drops, so that a splitter let through
-  // by it never holds one block more than the limit.
+  // by it never holds one block more than the limit and the kept one.
   ~Block() {
+    live_->giveBack(std::move(bytes_), capacity_);
     bytes_.reset();
     live_->remove();
   }
@@ -83,6 +106,7 @@ class Block {
 
  private:
   std::unique_ptr<uint8_t[]> bytes_;
+  std::size_t capacity_;
   std::shared_ptr<LiveBlocks> live_;
 };
 
