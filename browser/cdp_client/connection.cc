@@ -90,6 +90,9 @@ struct Connection::Call {
   int64_t id = 0;
   std::string method;
   std::string request;  // taken by the writer
+  // The stream took the start of the request from its caller; the writer
+  // sends the rest.
+  bool started = false;
   core::Signal done;
   // Set by whoever completes the call, before done closes.
   core::Error err;
@@ -208,12 +211,40 @@ core::Result<json::value> Connection::callWriting(const core::ScopePtr& scope, s
 core::Result<json::value> Connection::send(const core::ScopePtr& scope, std::string request,
                                            const std::shared_ptr<Call>& c) {
   c->request = std::move(request);
+  bool direct = false;
   {
     std::lock_guard lock(mu_);
     if (closed_) return closingErr_;
     if (core::Error e = scope->err(); e) return e;
+    // With nothing queued or being written, the caller first offers a
+    // small request to the stream itself, as far as the stream takes it
+    // without waiting: the writer thread's wake-up, and its start on a
+    // request that is cold in its cache, are saved. The caller never waits
+    // on the peer, so it still returns at once when its scope ends.
+    direct = writeQueue_.empty() && !writing_ && c->request.size() <= kMaxOfferedRequest;
     waiting_.emplace(c->id, c);
-    writeQueue_.push_back(c);
+    if (direct) {
+      writing_ = true;
+    } else {
+      writeQueue_.push_back(c);
+    }
+  }
+  if (direct) {
+    core::Result<MessageStream::WriteNow> now = stream_->writeMessageIfReady(c->request);
+    bool mine = false;
+    {
+      std::lock_guard lock(mu_);
+      writing_ = false;
+      if (!now.ok()) {
+        mine = waiting_.erase(c->id) == 1;
+      } else if (*now != MessageStream::WriteNow::kWritten && !closed_) {
+        // The writer sends it, or what is left of it, before anything
+        // queued while it was offered.
+        c->started = *now == MessageStream::WriteNow::kStarted;
+        writeQueue_.push_front(c);
+      }
+    }
+    if (mine) c->complete(now.error());
   }
   writeCv_.notify_one();
 
@@ -226,11 +257,12 @@ core::Result<json::value> Connection::send(const core::ScopePtr& scope, std::str
     // If someone else took the call out of `waiting_` an instant ago, it
     // completes the call now; the scope's end still wins, as the caller
     // asked to stop waiting. A request not yet started is dropped, so the
-    // writer never sends what nobody awaits.
+    // writer never sends what nobody awaits; one started is finished, as
+    // the stream must go on from a whole message.
     std::lock_guard lock(mu_);
     waiting_.erase(c->id);
     auto it = std::find(writeQueue_.begin(), writeQueue_.end(), c);
-    if (it != writeQueue_.end()) writeQueue_.erase(it);
+    if (it != writeQueue_.end() && !c->started) writeQueue_.erase(it);
   }
   return scope->err();
 }
@@ -280,17 +312,18 @@ void Connection::writeLoop() {
     std::shared_ptr<Call> c;
     {
       std::unique_lock lock(mu_);
-      writeCv_.wait(lock, [&] { return closed_ || !writeQueue_.empty(); });
+      writeCv_.wait(lock, [&] { return closed_ || (!writeQueue_.empty() && !writing_); });
       if (closed_) return;
       c = std::move(writeQueue_.front());
       writeQueue_.pop_front();
+      writing_ = true;
     }
-    core::Error err = stream_->writeMessage(std::move(c->request));
-    if (!err) continue;
-    bool mine;
+    core::Error err = c->started ? stream_->finishWrite() : stream_->writeMessage(std::move(c->request));
+    bool mine = false;
     {
       std::lock_guard lock(mu_);
-      mine = waiting_.erase(c->id) == 1;
+      writing_ = false;
+      if (err) mine = waiting_.erase(c->id) == 1;
     }
     if (mine) c->complete(err);
   }

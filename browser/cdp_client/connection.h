@@ -3,8 +3,11 @@
 //
 // Threads: one reader per connection takes messages off the stream and
 // completes calls or queues events; one writer sends requests one at a time,
-// each whole. Every operation is safe from any thread, including close while
-// calls are under way.
+// each whole, in the order they were made. A small request made while
+// nothing is queued or being written is sent by its caller as far as the
+// stream takes it without waiting, and the writer sends the rest. Every
+// operation is safe from any thread, including close while calls are under
+// way.
 #pragma once
 
 #include <atomic>
@@ -141,6 +144,12 @@ class Connection {
   bool closed_ = false;
   core::Error closingErr_;
   std::deque<std::shared_ptr<Call>> writeQueue_;
+  // A request is being written, by the writer or by its caller.
+  bool writing_ = false;
+  // The largest request a caller offers to the stream itself. A larger one
+  // would rarely go out whole, and what the stream keeps of the rest would
+  // be one more copy of it.
+  static constexpr std::size_t kMaxOfferedRequest = 64 * 1024;
   // Calls queued or sent and not yet answered. Whoever takes a call out of
   // this map (reader with its reply, writer on a failed write, close, or the
   // caller giving up) is the one that completes it.

@@ -384,6 +384,90 @@ TEST(ConnectionWriter, DropsRequestsWhoseCallerGaveUp) {
   EXPECT_EQ(written[1], R"({"id":3,"method":"Fourth.call"})");
 }
 
+TEST(ConnectionWriter, ACallerOffersItsRequestToTheStreamFirst) {
+  // Whatever the stream makes of the offer, every request is written once,
+  // whole and in order, and each call gets its reply.
+  using WriteNow = MessageStream::WriteNow;
+  for (WriteNow outcome : {WriteNow::kWritten, WriteNow::kStarted, WriteNow::kNotNow}) {
+    auto pipe = std::make_shared<testing::Pipe>();
+    pipe->offerOutcome = outcome;
+    auto conn = *Connection::Open(std::make_unique<testing::ScriptedStream>(pipe));
+    for (int id = 1; id <= 3; ++id) {
+      auto reply = std::async(std::launch::async, [&] { return conn->call(testScope(), "Some.call"); });
+      // The request must have gone out before the reply can come.
+      for (int i = 0; i < 500 && pipe->writtenMessages().size() < static_cast<std::size_t>(id); ++i) {
+        std::this_thread::sleep_for(2ms);
+      }
+      pipe->deliver(R"({"id":)" + std::to_string(id) + R"(,"result":{}})");
+      ASSERT_TRUE(reply.get().ok()) << static_cast<int>(outcome) << ", call " << id;
+    }
+    auto written = pipe->writtenMessages();
+    ASSERT_EQ(written.size(), 3u) << static_cast<int>(outcome);
+    for (int id = 1; id <= 3; ++id) {
+      EXPECT_EQ(written[id - 1], R"({"id":)" + std::to_string(id) + R"(,"method":"Some.call"})")
+          << static_cast<int>(outcome);
+    }
+    std::lock_guard lock(pipe->mu);
+    EXPECT_EQ(pipe->offers, 3) << static_cast<int>(outcome) << ": each request is offered while nothing is queued";
+  }
+}
+
+TEST(ConnectionWriter, LargeRequestsAreLeftToTheWriter) {
+  // What the stream kept of a large request taken in part would be one more
+  // copy of it.
+  auto pipe = std::make_shared<testing::Pipe>();
+  pipe->offerOutcome = MessageStream::WriteNow::kWritten;
+  auto conn = *Connection::Open(std::make_unique<testing::ScriptedStream>(pipe));
+  const std::string params = "{\"text\":\"" + std::string(100 * 1024, 'a') + "\"}";
+  auto reply = std::async(std::launch::async, [&] { return conn->callRaw(testScope(), "Large.call", {params}); });
+  ASSERT_TRUE(pipe->waitForWritesStarted(1));
+  pipe->deliver(R"({"id":1,"result":{}})");
+  ASSERT_TRUE(reply.get().ok());
+  std::lock_guard lock(pipe->mu);
+  EXPECT_EQ(pipe->offers, 0);
+  ASSERT_EQ(pipe->written.size(), 1u);
+}
+
+TEST(ConnectionWriter, AnOfferThatFailsFailsItsCall) {
+  auto pipe = std::make_shared<testing::Pipe>();
+  pipe->offerOutcome = MessageStream::WriteNow::kWritten;
+  pipe->writeError = core::Error::New("message too large: frame of 2000 bytes, limit 1000");
+  auto conn = *Connection::Open(std::make_unique<testing::ScriptedStream>(pipe));
+  EXPECT_EQ(conn->call(testScope(), "Big.call").error(), pipe->writeError);
+  EXPECT_FALSE(conn->closed());
+}
+
+TEST(ConnectionWriter, ARequestQueuedWhileAnotherIsOfferedGoesOutBehindIt) {
+  // The writer is busy with a held write; a call made meanwhile queues, and
+  // the next one made while that queue is not empty queues behind it rather
+  // than being offered ahead of it.
+  auto pipe = std::make_shared<testing::Pipe>();
+  pipe->offerOutcome = MessageStream::WriteNow::kNotNow;
+  pipe->holdWrites = true;
+  auto conn = *Connection::Open(std::make_unique<testing::ScriptedStream>(pipe));
+  auto first = std::async(std::launch::async, [&] { return conn->call(testScope(), "First.call"); });
+  ASSERT_TRUE(pipe->waitForWritesStarted(1));
+  auto second = std::async(std::launch::async, [&] { return conn->call(testScope(), "Second.call"); });
+  std::this_thread::sleep_for(20ms);
+  {
+    std::lock_guard lock(pipe->mu);
+    pipe->offerOutcome = MessageStream::WriteNow::kWritten;
+  }
+  auto third = std::async(std::launch::async, [&] { return conn->call(testScope(), "Third.call"); });
+  std::this_thread::sleep_for(20ms);
+  pipe->setHoldWrites(false);
+  ASSERT_TRUE(pipe->waitForWritesStarted(3));
+  for (int id = 1; id <= 3; ++id) pipe->deliver(R"({"id":)" + std::to_string(id) + R"(,"result":{}})");
+  ASSERT_TRUE(first.get().ok());
+  ASSERT_TRUE(second.get().ok());
+  ASSERT_TRUE(third.get().ok());
+  auto written = pipe->writtenMessages();
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_EQ(written[0], R"({"id":1,"method":"First.call"})");
+  EXPECT_EQ(written[1], R"({"id":2,"method":"Second.call"})");
+  EXPECT_EQ(written[2], R"({"id":3,"method":"Third.call"})");
+}
+
 TEST(ConnectionWriter, AFailedWriteFailsItsCall) {
   auto pipe = std::make_shared<testing::Pipe>();
   pipe->writeError = core::Error::New("message too large: frame of 2000 bytes, limit 1000");

@@ -29,6 +29,26 @@ class MessageStream {
   // leaves the stream usable. Called from one thread at a time.
   virtual core::Error writeMessage(std::string message) = 0;
 
+  // What writeMessageIfReady did with a message.
+  enum class WriteNow {
+    kWritten,  // all of it is on its way
+    kNotNow,   // nothing was sent, and the message is as it was
+    kStarted,  // its start was sent; finishWrite sends the rest
+  };
+  // Sends `message` as writeMessage does, as far as that needs no wait for
+  // the peer: never blocks. Once it has returned kStarted, the rest of the
+  // message goes out before anything else written. Fails as writeMessage
+  // does. Called from one thread at a time, as writeMessage; by default the
+  // stream takes nothing this way.
+  virtual core::Result<WriteNow> writeMessageIfReady(std::string& message) {
+    (void)message;
+    return WriteNow::kNotNow;
+  }
+  // Sends what is left of a message that writeMessageIfReady started,
+  // blocking as writeMessage does; nothing when none is left. Fails with
+  // the stream's write error.
+  virtual core::Error finishWrite() { return core::Error(); }
+
   // Ends the stream at once, without a closing exchange: blocked and later
   // reads and writes fail. Safe from any thread, any number of times,
   // concurrently with readMessage and writeMessage.

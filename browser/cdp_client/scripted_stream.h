@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,13 @@ struct Pipe {
   bool holdWrites = false;  // writeMessage blocks while set (and open)
   int writesStarted = 0;
   core::Error writeError;  // returned by every write while set
+  // What writeMessageIfReady does while set: with kWritten it takes the
+  // message as writeMessage would; with kStarted it keeps it for
+  // finishWrite; with kNotNow it takes nothing. Unset: kNotNow, as a stream
+  // that offers no such writes. The offers made are counted.
+  std::optional<MessageStream::WriteNow> offerOutcome;
+  int offers = 0;
+  std::string begun;  // a message started, not yet finished
 
   void deliver(std::string message) {
     {
@@ -69,6 +77,30 @@ class ScriptedStream final : public MessageStream {
     if (pipe_->closed) return core::Error::New("write: stream closed");
     if (pipe_->writeError) return pipe_->writeError;
     pipe_->written.push_back(std::move(message));
+    return core::Error();
+  }
+
+  core::Result<WriteNow> writeMessageIfReady(std::string& message) override {
+    std::lock_guard lock(pipe_->mu);
+    ++pipe_->offers;
+    if (pipe_->closed) return core::Error::New("write: stream closed");
+    if (pipe_->writeError) return pipe_->writeError;
+    WriteNow outcome = pipe_->offerOutcome.value_or(WriteNow::kNotNow);
+    if (outcome == WriteNow::kWritten) pipe_->written.push_back(message);
+    if (outcome == WriteNow::kStarted) {
+      // What is left of the buffer is the stream's business, as with a
+      // masked WebSocket frame: nothing may send it again.
+      pipe_->begun = std::move(message);
+      message = "(partly sent)";
+    }
+    return outcome;
+  }
+
+  core::Error finishWrite() override {
+    std::lock_guard lock(pipe_->mu);
+    if (pipe_->closed) return core::Error::New("write: stream closed");
+    pipe_->written.push_back(std::move(pipe_->begun));
+    pipe_->begun.clear();
     return core::Error();
   }
 

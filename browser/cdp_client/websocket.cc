@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <span>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -32,6 +33,7 @@
 
 #include "browser/cdp_client/permessage_deflate.h"
 #include "platform/hook_slots.h"
+#include "platform/sockets.h"
 #include "platform/thread.h"
 
 namespace cdpclient {
@@ -251,6 +253,9 @@ struct WebSocket::Impl {
   core::Error writeErr;  // the first write that failed on the socket; sticks
   std::optional<MessageDeflater> deflater;
   std::string scratch;  // the compressed payload, masked in place
+  // The rest of a frame that writeMessageIfReady could send only in part;
+  // it goes before any other frame.
+  std::string unsent;
   std::mt19937 maskRng{std::random_device{}()};
 
   ~Impl() {
@@ -392,10 +397,25 @@ struct WebSocket::Impl {
             static_cast<unsigned char>(r >> 24)};
   }
 
+  core::Error writeFailure(const boost::system::error_code& ec) {
+    return writeErr = core::Error::New(closed.load() ? "write: stream closed" : "write: " + ec.message());
+  }
+
+  // Sends the rest of a frame begun without waiting; writeMu is held.
+  core::Error finishUnsentLocked() {
+    if (unsent.empty() || writeErr) return writeErr;
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(unsent), ec);
+    std::string().swap(unsent);
+    if (ec) return writeFailure(ec);
+    return core::Error();
+  }
+
   // Sends one frame; writeMu is held. `payload` is masked in place.
   core::Error sendFrameLocked(uint8_t opcode, bool rsv1, char* payload, std::size_t n) {
     if (writeErr) return writeErr;
     if (closed.load()) return writeErr = core::Error::New("write: stream closed");
+    if (core::Error e = finishUnsentLocked(); e) return e;
     std::array<unsigned char, 14> header;
     auto key = nextMask();
     writeHeader(header.data(), opcode, rsv1, n, key);
@@ -403,8 +423,32 @@ struct WebSocket::Impl {
     boost::system::error_code ec;
     std::array<asio::const_buffer, 2> bufs{asio::buffer(header.data(), headerSize(n)), asio::buffer(payload, n)};
     writeAll(bufs, ec);
-    if (ec) writeErr = core::Error::New(closed.load() ? "write: stream closed" : "write: " + ec.message());
+    if (ec) return writeFailure(ec);
     return writeErr;
+  }
+
+  // The payload of `message` as it goes on the wire, compressed when that
+  // was agreed (into `scratch`); fails when its frame would be over the
+  // write limit, which leaves the stream usable. writeMu is held.
+  core::Result<std::span<char>> wirePayloadLocked(std::string& message) {
+    std::span<char> payload(message);
+    if (deflate) {
+      if (core::Error e = deflater->compress(message, scratch); e) return e;
+      payload = std::span<char>(scratch);
+    }
+    std::size_t wire = headerSize(payload.size()) + payload.size();
+    if (writeLimit != 0 && wire > writeLimit) {
+      return tooLarge(deflate ? "compressed frame of" : "frame of", wire, writeLimit);
+    }
+    return payload;
+  }
+
+  // Keeps the buffer for the next small message, but not the memory of a
+  // large one: between two frame requests it would be one more copy of a
+  // frame held for nothing, and a fresh buffer costs little beside the
+  // compression of a large message.
+  void trimScratch() {
+    if (scratch.capacity() > kKeptScratchBytes) std::string().swap(scratch);
   }
 };
 
@@ -448,26 +492,70 @@ core::Result<std::string> WebSocket::readMessage() {
 core::Error WebSocket::writeMessageImpl(std::string message) {
   Impl& s = *impl_;
   std::lock_guard lock(s.writeMu);
-  if (!s.deflate) {
-    std::size_t wire = headerSize(message.size()) + message.size();
-    if (s.writeLimit != 0 && wire > s.writeLimit) return tooLarge("frame of", wire, s.writeLimit);
-    return s.sendFrameLocked(kText, false, message.data(), message.size());
-  }
-  if (core::Error e = s.deflater->compress(message, s.scratch); e) return e;
-  std::size_t payload = s.scratch.size();
-  std::size_t wire = headerSize(payload) + payload;
-  core::Error err;
-  if (s.writeLimit != 0 && wire > s.writeLimit) {
-    err = tooLarge("compressed frame of", wire, s.writeLimit);
-  } else {
-    err = s.sendFrameLocked(kText, true, s.scratch.data(), payload);
-  }
-  // Keep the buffer for the next small message, but not the memory of a
-  // large one: between two frame requests it would be one more copy of a
-  // frame held for nothing, and a fresh buffer costs little beside the
-  // compression of a large message.
-  if (s.scratch.capacity() > kKeptScratchBytes) std::string().swap(s.scratch);
+  core::Result<std::span<char>> payload = s.wirePayloadLocked(message);
+  core::Error err = payload.ok() ? s.sendFrameLocked(kText, s.deflate, payload->data(), payload->size()) : payload.error();
+  s.trimScratch();
   return err;
+}
+
+core::Result<MessageStream::WriteNow> WebSocket::writeMessageIfReady(std::string& message) {
+  // Only allocation can throw here; it must not cross into the caller.
+  try {
+    return writeMessageIfReadyImpl(message);
+  } catch (const std::exception& e) {
+    return core::Error::New(std::string("write: ") + e.what());
+  }
+}
+
+core::Result<MessageStream::WriteNow> WebSocket::writeMessageIfReadyImpl(std::string& message) {
+  Impl& s = *impl_;
+  // Not even for the socket's other user: a pong held up by a full socket.
+  std::unique_lock lock(s.writeMu, std::try_to_lock);
+  // TLS writes belong to the I/O thread.
+  if (!lock.owns_lock() || s.tls || !s.unsent.empty()) return WriteNow::kNotNow;
+  if (s.writeErr) return s.writeErr;
+  if (s.closed.load()) return s.writeErr = core::Error::New("write: stream closed");
+  core::Result<std::span<char>> wire = s.wirePayloadLocked(message);
+  if (!wire.ok()) {
+    s.trimScratch();
+    return wire.error();
+  }
+  char* payload = wire->data();
+  std::size_t n = wire->size();
+  std::array<unsigned char, 14> header;
+  auto key = s.nextMask();
+  writeHeader(header.data(), kText, s.deflate, n, key);
+  applyMask(payload, n, key);
+  std::string_view headerText(reinterpret_cast<const char*>(header.data()), headerSize(n));
+  const std::string_view parts[] = {headerText, std::string_view(payload, n)};
+  core::Result<std::size_t> sent = platform::sendWithoutWaiting(s.socket.native_handle(), parts);
+  if (!sent.ok()) {
+    s.writeErr = core::Error::New(s.closed.load() ? "write: stream closed" : "write: " + sent.error().message());
+    return s.writeErr;
+  }
+  std::size_t total = headerText.size() + n;
+  WriteNow outcome = WriteNow::kWritten;
+  if (*sent == 0) {
+    // Unmasked again: the message is written later as it came.
+    if (!s.deflate) applyMask(payload, n, key);
+    outcome = WriteNow::kNotNow;
+  } else if (*sent < total) {
+    std::size_t from = *sent;
+    if (from < headerText.size()) {
+      s.unsent.assign(headerText.substr(from));
+      from = headerText.size();
+    }
+    s.unsent.append(payload + (from - headerText.size()), total - from);
+    outcome = WriteNow::kStarted;
+  }
+  s.trimScratch();
+  return outcome;
+}
+
+core::Error WebSocket::finishWrite() {
+  Impl& s = *impl_;
+  std::lock_guard lock(s.writeMu);
+  return s.finishUnsentLocked();
 }
 
 core::Result<std::string> WebSocket::readMessageImpl() {

@@ -44,6 +44,9 @@ class WebSocket final : public MessageStream {
 
   core::Result<std::string> readMessage() override;
   core::Error writeMessage(std::string message) override;
+  // Over TLS, nothing is ever sent this way.
+  core::Result<WriteNow> writeMessageIfReady(std::string& message) override;
+  core::Error finishWrite() override;
   void close() override;
 
   // Whether the server accepted compression: outgoing messages are
@@ -56,6 +59,7 @@ class WebSocket final : public MessageStream {
  private:
   core::Result<std::string> readMessageImpl();
   core::Error writeMessageImpl(std::string message);
+  core::Result<WriteNow> writeMessageIfReadyImpl(std::string& message);
 
   std::unique_ptr<Impl> impl_;
 };

@@ -529,6 +529,71 @@ TEST(WebSocketWrite, RefusesTooLargeMessagesAndStaysUsable) {
   }
 }
 
+TEST(WebSocketWrite, WritesWithoutWaitingAsFarAsTheSocketTakes) {
+  // The peer reads nothing until the socket is full. The offers that went
+  // out whole, the last one (of which the socket took only the start, or
+  // nothing) and one written behind it must all arrive, each whole and in
+  // order, once the writes that finish them run.
+  using WriteNow = MessageStream::WriteNow;
+  struct Case {
+    const char* name;
+    bool deflate;
+    std::size_t size;
+    bool finishExplicitly;  // else the next write sends the rest first
+  };
+  const Case cases[] = {
+      {"plain, finished on its own", false, 64 * 1024, true},
+      {"compressed, finished by the next write", true, 64 * 1024, false},
+  };
+  for (const Case& c : cases) {
+    Peer peer;
+    auto ws = dialPeer(peer, {.extensions = c.deflate ? kAcceptedDeflate : ""}, {.compression = true});
+    ASSERT_NE(ws, nullptr);
+    std::vector<std::string> sent;
+    WriteNow last = WriteNow::kWritten;
+    auto offers = std::async(std::launch::async, [&] {
+      for (unsigned i = 0; i < 10000 && last == WriteNow::kWritten; ++i) {
+        std::string msg = randomText(c.size, i);
+        core::Result<WriteNow> now = ws->writeMessageIfReady(msg);
+        if (!now.ok()) return now.error();
+        last = *now;
+        sent.push_back(randomText(c.size, i));
+        EXPECT_TRUE(last != WriteNow::kNotNow || msg == sent.back()) << c.name << ": refused, and changed";
+      }
+      return core::Error();
+    });
+    ASSERT_EQ(offers.wait_for(20s), std::future_status::ready) << c.name << ": an offer waited for the peer";
+    ASSERT_TRUE(offers.get().ok()) << c.name;
+    ASSERT_NE(last, WriteNow::kWritten) << c.name << ": the socket never filled";
+    // Behind a message begun, nothing else is taken, and what is refused is
+    // left as it came.
+    std::string behind = randomText(100, 1u << 30);
+    if (last == WriteNow::kStarted) {
+      core::Result<WriteNow> now = ws->writeMessageIfReady(behind);
+      ASSERT_TRUE(now.ok()) << c.name;
+      EXPECT_EQ(*now, WriteNow::kNotNow) << c.name;
+      EXPECT_EQ(behind, randomText(100, 1u << 30)) << c.name;
+    }
+    auto rest = std::async(std::launch::async, [&] {
+      core::Error e;
+      if (last == WriteNow::kNotNow) {
+        e = ws->writeMessage(sent.back());
+      } else if (c.finishExplicitly) {
+        e = ws->finishWrite();
+      }
+      return e ? e : ws->writeMessage(behind);
+    });
+    sent.push_back(randomText(100, 1u << 30));
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      Frame f = peer.readFrame();
+      EXPECT_TRUE(f.fin && f.masked && f.opcode == 1) << c.name << ", message " << i;
+      EXPECT_EQ(f.rsv1, c.deflate) << c.name << ", message " << i;
+      ASSERT_TRUE((c.deflate ? rawInflate(f.payload) : f.payload) == sent[i]) << c.name << ", message " << i;
+    }
+    ASSERT_TRUE(rest.get().ok()) << c.name;
+  }
+}
+
 TEST(WebSocketWrite, AFailedWriteFailsLaterWritesWithTheSameError) {
   Peer peer;
   auto ws = dialPeer(peer, {}, {});
