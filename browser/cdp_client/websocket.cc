@@ -397,8 +397,9 @@ struct WebSocket::Impl {
             static_cast<unsigned char>(r >> 24)};
   }
 
-  core::Error writeFailure(const boost::system::error_code& ec) {
-    return writeErr = core::Error::New(closed.load() ? "write: stream closed" : "write: " + ec.message());
+  // Remembers a failure of the socket's sending half, which sticks.
+  core::Error writeFailure(const std::string& reason) {
+    return writeErr = core::Error::New(closed.load() ? "write: stream closed" : "write: " + reason);
   }
 
   // Sends the rest of a frame begun without waiting; writeMu is held.
@@ -407,7 +408,7 @@ struct WebSocket::Impl {
     boost::system::error_code ec;
     asio::write(socket, asio::buffer(unsent), ec);
     std::string().swap(unsent);
-    if (ec) return writeFailure(ec);
+    if (ec) return writeFailure(ec.message());
     return core::Error();
   }
 
@@ -423,7 +424,7 @@ struct WebSocket::Impl {
     boost::system::error_code ec;
     std::array<asio::const_buffer, 2> bufs{asio::buffer(header.data(), headerSize(n)), asio::buffer(payload, n)};
     writeAll(bufs, ec);
-    if (ec) return writeFailure(ec);
+    if (ec) return writeFailure(ec.message());
     return writeErr;
   }
 
@@ -529,10 +530,7 @@ core::Result<MessageStream::WriteNow> WebSocket::writeMessageIfReadyImpl(std::st
   std::string_view headerText(reinterpret_cast<const char*>(header.data()), headerSize(n));
   const std::string_view parts[] = {headerText, std::string_view(payload, n)};
   core::Result<std::size_t> sent = platform::sendWithoutWaiting(s.socket.native_handle(), parts);
-  if (!sent.ok()) {
-    s.writeErr = core::Error::New(s.closed.load() ? "write: stream closed" : "write: " + sent.error().message());
-    return s.writeErr;
-  }
+  if (!sent.ok()) return s.writeFailure(sent.error().message());
   std::size_t total = headerText.size() + n;
   WriteNow outcome = WriteNow::kWritten;
   if (*sent == 0) {

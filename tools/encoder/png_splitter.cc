@@ -73,8 +73,8 @@ class LiveBlocks final : public core::Waitable {
     }
     return std::make_unique_for_overwrite<uint8_t[]>(capacity);
   }
-  // Takes back the memory of a block let go; all but one shared block's
-  // goes back to the system.
+  // Takes back the memory of a block let go, and keeps it or frees it
+  // before returning; all but one shared block's goes back to the system.
   void giveBack(std::unique_ptr<uint8_t[]> bytes, std::size_t capacity) {
     if (capacity != kMinBlockSize) return;
     std::lock_guard lock(spareMu_);
@@ -99,7 +99,6 @@ class Block {
   // by it never holds one block more than the limit and the kept one.
   ~Block() {
     live_->giveBack(std::move(bytes_), capacity_);
-    bytes_.reset();
     live_->remove();
   }
   uint8_t* bytes() const { return bytes_.get(); }
