@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The highest paced rate at which a live source keeps every frame in real
 # time: bar-coded frames fed at a steady RATE; a rate passes when the video
-# holds every frame in order and the encoder ends within half a second of
-# the last frame fed (so it did not fall behind).
+# holds every frame in order and the encoder ends within 1.5 s of the feed's
+# own time (so it did not fall behind; the browser's launch, which comes
+# first, takes about a second of that).
 # Usage: bench/live_rate.sh [SIZE:RATE,RATE,...]...   (build first)
 set -euo pipefail
 cd "$(dirname "$0")/.."

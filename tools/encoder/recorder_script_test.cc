@@ -101,7 +101,9 @@ class HiddenTabTest : public ::testing::Test {
     call.functionDeclaration = "function() { return this.stop(); }";
     call.awaitPromise = true;
     call.objectId = controller;
-    return tab_->client.runtime.callFunctionOn(scope_, call).error();
+    // Bounded, so that a page that never settles fails the test rather than
+    // hanging it.
+    return tab_->client.runtime.callFunctionOn(core::Scope::WithTimeout(scope_, 30s), call).error();
   }
 
   // Runs `script` in the tab ahead of the recorder script, to stand in for
@@ -265,6 +267,34 @@ TEST_F(HiddenTabTest, StopSettlesOnlyOnceTheFramesQueuedBeforeItAreDrawn) {
   ASSERT_TRUE(loaded->result.value.has_value());
   EXPECT_EQ(*loaded->result.value, 10) << "images drawn when the stop settled";
   EXPECT_EQ(probe(messagesUntilDone()), "vp9,320,240,10");
+}
+
+// Images after the first are decoded in a worker. When it cannot be made, or
+// fails with images in hand, those images and the ones after them are
+// decoded on the page: none is lost and the recording does not stall.
+TEST_F(HiddenTabTest, EveryImageIsStillDrawnWhenTheDecodingWorkerFails) {
+  auto urls = frames("160x120", 12);
+  struct Case {
+    std::string name;
+    std::string patch;
+  };
+  for (const Case& c : {
+           Case{"no worker can be made", "window.Worker = function () { throw new Error('injected'); };"},
+           // Holds its first two images unanswered and throws on the third.
+           Case{"the worker fails holding three images",
+                R"(const RealWorker = Worker;
+                   const source = "postMessage({ready: true}); let seen = 0;" +
+                       "onmessage = () => { if (++seen === 3) throw new Error('injected'); };";
+                   window.Worker = function () {
+                     return new RealWorker(URL.createObjectURL(new Blob([source], {type: "text/javascript"})));
+                   };)"},
+       }) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    patchPage(c.patch);
+    EXPECT_EQ(probe(record(urls, 160, 120)), "vp9,160,120,12");
+  }
 }
 
 // The page's reads of its chunks made to fail: `failRead(blob, attempt,
