@@ -402,6 +402,23 @@ struct WebSocket::Impl {
     return writeErr = core::Error::New(closed.load() ? "write: stream closed" : "write: " + reason);
   }
 
+  // Whether the socket's sending half can still be used; writeMu is held.
+  core::Error writableLocked() {
+    if (writeErr) return writeErr;
+    if (closed.load()) return writeFailure("stream closed");
+    return core::Error();
+  }
+
+  // Frames `payload`: fills `header` and masks the payload in place under a
+  // fresh key, left in `key` for undoing it. Gives the header's bytes.
+  std::string_view frameLocked(std::array<unsigned char, 14>& header, uint8_t opcode, bool rsv1, char* payload,
+                               std::size_t n, std::array<unsigned char, 4>& key) {
+    key = nextMask();
+    writeHeader(header.data(), opcode, rsv1, n, key);
+    applyMask(payload, n, key);
+    return std::string_view(reinterpret_cast<const char*>(header.data()), headerSize(n));
+  }
+
   // Sends the rest of a frame begun without waiting; writeMu is held.
   core::Error finishUnsentLocked() {
     if (unsent.empty() || writeErr) return writeErr;
@@ -414,15 +431,13 @@ struct WebSocket::Impl {
 
   // Sends one frame; writeMu is held. `payload` is masked in place.
   core::Error sendFrameLocked(uint8_t opcode, bool rsv1, char* payload, std::size_t n) {
-    if (writeErr) return writeErr;
-    if (closed.load()) return writeErr = core::Error::New("write: stream closed");
+    if (core::Error e = writableLocked(); e) return e;
     if (core::Error e = finishUnsentLocked(); e) return e;
     std::array<unsigned char, 14> header;
-    auto key = nextMask();
-    writeHeader(header.data(), opcode, rsv1, n, key);
-    applyMask(payload, n, key);
+    std::array<unsigned char, 4> key;
+    std::string_view headerText = frameLocked(header, opcode, rsv1, payload, n, key);
     boost::system::error_code ec;
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(header.data(), headerSize(n)), asio::buffer(payload, n)};
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(headerText), asio::buffer(payload, n)};
     writeAll(bufs, ec);
     if (ec) return writeFailure(ec.message());
     return writeErr;
@@ -514,8 +529,7 @@ core::Result<MessageStream::WriteNow> WebSocket::writeMessageIfReadyImpl(std::st
   std::unique_lock lock(s.writeMu, std::try_to_lock);
   // TLS writes belong to the I/O thread.
   if (!lock.owns_lock() || s.tls || !s.unsent.empty()) return WriteNow::kNotNow;
-  if (s.writeErr) return s.writeErr;
-  if (s.closed.load()) return s.writeErr = core::Error::New("write: stream closed");
+  if (core::Error e = s.writableLocked(); e) return e;
   core::Result<std::span<char>> wire = s.wirePayloadLocked(message);
   if (!wire.ok()) {
     s.trimScratch();
@@ -524,10 +538,8 @@ core::Result<MessageStream::WriteNow> WebSocket::writeMessageIfReadyImpl(std::st
   char* payload = wire->data();
   std::size_t n = wire->size();
   std::array<unsigned char, 14> header;
-  auto key = s.nextMask();
-  writeHeader(header.data(), kText, s.deflate, n, key);
-  applyMask(payload, n, key);
-  std::string_view headerText(reinterpret_cast<const char*>(header.data()), headerSize(n));
+  std::array<unsigned char, 4> key;
+  std::string_view headerText = s.frameLocked(header, kText, s.deflate, payload, n, key);
   const std::string_view parts[] = {headerText, std::string_view(payload, n)};
   core::Result<std::size_t> sent = platform::sendWithoutWaiting(s.socket.native_handle(), parts);
   if (!sent.ok()) return s.writeFailure(sent.error().message());
