@@ -127,9 +127,8 @@ void fileSink::setWriterForTest(logsink::Severity s, std::unique_ptr<flushSyncWr
 }
 
 std::optional<logsink::Severity> fileSink::takeFlushRequestForTest() {
-  if (!flushChan_.receivable().ready()) return std::nullopt;
   logsink::Severity s;
-  if (flushChan_.receive(s) != core::RecvStatus::Item) return std::nullopt;
+  if (!flushChan_.tryReceive(s)) return std::nullopt;
   return s;
 }
 

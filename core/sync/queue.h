@@ -77,12 +77,7 @@ class Queue {
       {
         std::unique_lock lock(mu_);
         if (hasItem()) {
-          out = std::move(items_.front());
-          items_.pop_front();
-          const bool reachedLowWater = items_.size() == lowWater_;
-          lock.unlock();
-          send_.changed();
-          if (reachedLowWater) drained_.changed();
+          takeFront(out, lock);
           return RecvStatus::Item;
         }
         if (closed_) return RecvStatus::Closed;
@@ -90,6 +85,15 @@ class Queue {
       if (stop != nullptr && stop->ready()) return RecvStatus::Stopped;
       waitAny({&recv_, stop});
     }
+  }
+
+  // Consumer: takes the next item only when one waits right now. Safe
+  // beside other consumers, unlike a look at receivable() before receive().
+  bool tryReceive(T& out) {
+    std::unique_lock lock(mu_);
+    if (!hasItem()) return false;
+    takeFront(out, lock);
+    return true;
   }
 
   // Consumer: the next item, or nothing once the queue is closed and empty.
@@ -125,6 +129,17 @@ class Queue {
     const Queue& q_;
     bool (Queue::*test_)() const;
   };
+
+  // Moves the front item into `out`, then lets go of `lock` (on mu_) and
+  // wakes the producers that the room may concern.
+  void takeFront(T& out, std::unique_lock<std::mutex>& lock) {
+    out = std::move(items_.front());
+    items_.pop_front();
+    const bool reachedLowWater = items_.size() == lowWater_;
+    lock.unlock();
+    send_.changed();
+    if (reachedLowWater) drained_.changed();
+  }
 
   bool hasItem() const { return !items_.empty(); }
   bool hasRoom() const { return items_.size() < capacity_; }

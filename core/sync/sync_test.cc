@@ -106,12 +106,43 @@ TEST(QueueTest, WaitsEndOnTheStopSignalWhicheverComesFirst) {
   closer.join();
 }
 
-TEST(QueueTest, TrySendNeverWaits) {
+TEST(QueueTest, TrySendAndTryReceiveNeverWait) {
   Queue<std::string> q(1);
-  std::string a = "a", b = "b";
+  std::string a = "a", b = "b", out = "none";
+  EXPECT_FALSE(q.tryReceive(out));
+  EXPECT_EQ(out, "none");
   EXPECT_TRUE(q.trySend(a));
   EXPECT_FALSE(q.trySend(b));
   EXPECT_EQ(b, "b") << "a refused item stays with the caller";
+  EXPECT_TRUE(q.tryReceive(out));
+  EXPECT_EQ(out, "a");
+  EXPECT_TRUE(q.trySend(b)) << "taking the item made room";
+  q.close();
+  EXPECT_TRUE(q.tryReceive(out)) << "a closed queue still gives what it holds";
+  EXPECT_FALSE(q.tryReceive(out));
+}
+
+// Consumers that race for each item, none of them waiting: every item is
+// taken once. A look at receivable() before a receive() would leave the
+// losers of each race blocked.
+TEST(QueueTest, RacingTryReceiversTakeEachItemOnce) {
+  Queue<int> q(1);
+  std::atomic<bool> done{false};
+  std::atomic<int> taken{0};
+  std::vector<std::thread> consumers;
+  for (int t = 0; t < 4; ++t) {
+    consumers.emplace_back([&] {
+      int v;
+      while (!done.load()) {
+        if (q.tryReceive(v)) taken.fetch_add(1);
+      }
+      while (q.tryReceive(v)) taken.fetch_add(1);
+    });
+  }
+  for (int i = 0; i < 20000; ++i) q.send(i);
+  done.store(true);
+  for (auto& c : consumers) c.join();
+  EXPECT_EQ(taken.load(), 20000);
 }
 
 TEST(QueueTest, ManyItemsPassInOrderThroughASmallQueue) {
